@@ -1,0 +1,123 @@
+// Files and handles: CreateFileA, GetStdHandle, CloseHandle.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kernel_object.h"
+#include "windows_api.h"
+
+using platform::KernelObject;
+
+namespace {
+
+// A program started with one of its standard descriptors closed would get
+// that number back from its next open() and hand, say, an output file to the
+// child as its standard input. Filling any gap with /dev/null at start-up
+// keeps descriptors 0 to 2 meaning what their names say.
+struct StandardDescriptorsOpen {
+  StandardDescriptorsOpen() {
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+        int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        // open() returns the lowest free number, which is fd itself.
+        if (null_fd != fd && null_fd >= 0) close(null_fd);
+      }
+    }
+  }
+} standard_descriptors_open;
+
+KernelObject standard_input(KernelObject::Kind::kFile, STDIN_FILENO);
+KernelObject standard_output(KernelObject::Kind::kFile, STDOUT_FILENO);
+KernelObject standard_error(KernelObject::Kind::kFile, STDERR_FILENO);
+
+bool IsStandardObject(const KernelObject* object) {
+  return object == &standard_input || object == &standard_output ||
+         object == &standard_error;
+}
+
+}  // namespace
+
+HANDLE GetStdHandle(DWORD nStdHandle) {
+  switch (nStdHandle) {
+    case STD_INPUT_HANDLE: return platform::ToHandle(&standard_input);
+    case STD_OUTPUT_HANDLE: return platform::ToHandle(&standard_output);
+    case STD_ERROR_HANDLE: return platform::ToHandle(&standard_error);
+  }
+  SetLastError(EINVAL);
+  return INVALID_HANDLE_VALUE;
+}
+
+// Opens read-only, write-only or both as the access asks, and always
+// close-on-exec: a child receives only the handles passed to it in its
+// startup block. Share mode 0 means exclusive, as on Windows: an advisory
+// lock taken right after opening makes any second exclusive open of the same
+// file, by this process or another, fail with EBUSY. CREATE_ALWAYS truncates
+// only once the lock is held, so the open that loses leaves the file intact.
+// Directories are refused, as Windows refuses to open them as files.
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/,
+                   DWORD dwCreationDisposition, DWORD /*dwFlagsAndAttributes*/,
+                   HANDLE /*hTemplateFile*/) {
+  int flags = O_CLOEXEC | O_NOCTTY;
+  const bool read = dwDesiredAccess & GENERIC_READ;
+  const bool write = dwDesiredAccess & GENERIC_WRITE;
+  flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+  switch (dwCreationDisposition) {
+    case CREATE_ALWAYS: flags |= O_CREAT; break;
+    case OPEN_EXISTING: break;
+    default: SetLastError(EINVAL); return INVALID_HANDLE_VALUE;
+  }
+  if (lpFileName == nullptr) {
+    SetLastError(EFAULT);
+    return INVALID_HANDLE_VALUE;
+  }
+
+  const int fd = open(lpFileName, flags, 0666);
+  if (fd < 0) {
+    platform::SetLastErrorFromErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  auto fail = [fd](int error) {
+    close(fd);
+    SetLastError(static_cast<DWORD>(error));
+    return INVALID_HANDLE_VALUE;
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (dwShareMode == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+  }
+  if (dwCreationDisposition == CREATE_ALWAYS && S_ISREG(st.st_mode) &&
+      ftruncate(fd, 0) != 0) {
+    return fail(errno);
+  }
+  return platform::ToHandle(new KernelObject(KernelObject::Kind::kFile, fd));
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+  KernelObject* object = platform::FromHandle(hObject);
+  if (object == nullptr) {
+    SetLastError(EBADF);
+    return FALSE;
+  }
+  if (IsStandardObject(object)) {
+    // Closing a standard handle closes the stream itself, as on Windows.
+    if (object->fd >= 0 && close(object->fd) != 0) {
+      platform::SetLastErrorFromErrno();
+      return FALSE;
+    }
+    object->fd = -1;
+    return TRUE;
+  }
+  const int fd = object->fd;
+  const bool is_file = object->kind == KernelObject::Kind::kFile;
+  delete object;  // a process object reaps its child and closes its descriptors
+  if (is_file && close(fd) != 0) {
+    platform::SetLastErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -1,0 +1,74 @@
+// What a HANDLE points to inside the layer: one object per open file,
+// process or thread, owning the descriptors that stand behind it. Like a
+// Windows process's handle table, every live object is listed, so that a
+// handle is checked before use and an object never closed stays reachable.
+#ifndef ZORVIK_PLATFORM_KERNEL_OBJECT_H
+#define ZORVIK_PLATFORM_KERNEL_OBJECT_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "windows_api.h"
+
+namespace platform {
+
+struct KernelObject {
+  enum class Kind { kFile, kProcess, kThread };
+
+  explicit KernelObject(Kind k, int descriptor = -1);
+  virtual ~KernelObject();
+  KernelObject(const KernelObject&) = delete;
+  KernelObject& operator=(const KernelObject&) = delete;
+
+  Kind kind;
+  int fd;  // the open file, or the process's pidfd; -1 for a thread
+
+ private:
+  friend KernelObject* FromHandle(HANDLE handle);
+  KernelObject* previous_ = nullptr;  // in the list of live objects
+  KernelObject* next_ = nullptr;
+};
+
+// A child created by CreateProcessA. The child is never reaped before its
+// handle is closed, so its pid (and /proc entry) cannot be reused while the
+// handle lives, and its final figures stay readable while it is a zombie.
+struct ProcessObject : KernelObject {
+  ProcessObject(int pidfd, pid_t child) : KernelObject(Kind::kProcess, pidfd), pid(child) {}
+  ~ProcessObject() override;
+
+  pid_t pid;
+  int stat_fd = -1;   // /proc/PID/stat: the user/kernel split of the CPU time
+  int statm_fd = -1;  // /proc/PID/statm: committed memory
+  int64_t creation_time = 0;  // FILETIME units since 1601
+  int64_t exit_time = 0;      // likewise; 0 while the child runs
+
+  bool ended = false;       // its end has been seen and final figures read
+  bool terminated = false;  // TerminateProcess killed it
+  DWORD exit_code = 0;
+  uint64_t peak_committed = 0;  // bytes
+  uint64_t committed = 0;       // bytes, at the latest reading
+  uint64_t resident = 0;        // bytes, at the latest reading
+
+  // CPU times in nanoseconds, never falling from one reading to the next.
+  uint64_t user_ns = 0;
+  uint64_t kernel_ns = 0;
+};
+
+inline HANDLE ToHandle(KernelObject* object) { return static_cast<HANDLE>(object); }
+// The live object behind a handle, or null when it is none.
+KernelObject* FromHandle(HANDLE handle);
+
+// The process behind a handle, or null (with the last error set) when the
+// handle is not a process.
+ProcessObject* ProcessFromHandle(HANDLE handle);
+
+// The current time in FILETIME units: 100 ns since 1601-01-01.
+int64_t FileTimeNow();
+
+// Records errno as the calling thread's last error.
+void SetLastErrorFromErrno();
+
+}  // namespace platform
+
+#endif  // ZORVIK_PLATFORM_KERNEL_OBJECT_H

@@ -1,0 +1,290 @@
+// CreateProcessA: starts a child vfork-style and hands back a pidfd for it.
+//
+// The child is cloned with CLONE_VM | CLONE_VFORK, so it costs the same for a
+// small runner as for a large one and the runner resumes only once the
+// child's program has started or failed to. Until its execve() the child
+// runs on a stack of its own in the runner's memory: it must not allocate,
+// and everything it needs is prepared beforehand. A failure before or in
+// execve() is written back through that shared memory, so the creation
+// fails synchronously with the errno of the step that failed, and the
+// failed child is reaped before CreateProcessA returns.
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include "pidfd.h"
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "kernel_object.h"
+#include "windows_api.h"
+
+extern char** environ;
+
+namespace {
+
+// Nice values standing in for the priority classes. Real-time becomes
+// SCHED_FIFO at its lowest priority, enough to run ahead of every ordinary
+// process.
+struct PriorityMapping {
+  DWORD priority_class;
+  int nice;
+  bool real_time;
+};
+constexpr PriorityMapping kPriorities[] = {
+    {IDLE_PRIORITY_CLASS, 19, false},
+    {BELOW_NORMAL_PRIORITY_CLASS, 10, false},
+    {NORMAL_PRIORITY_CLASS, 0, false},
+    {ABOVE_NORMAL_PRIORITY_CLASS, -5, false},
+    {HIGH_PRIORITY_CLASS, -10, false},
+    // Without the privilege for real-time, Windows quietly gives "high".
+    {REALTIME_PRIORITY_CLASS, -10, true},
+};
+
+const PriorityMapping* FindPriority(DWORD creation_flags) {
+  const PriorityMapping* found = nullptr;
+  for (const PriorityMapping& mapping : kPriorities) {
+    if (creation_flags & mapping.priority_class) {
+      if (found != nullptr) return nullptr;  // two classes at once
+      found = &mapping;
+    }
+  }
+  return found != nullptr ? found : &kPriorities[2];
+}
+
+// Everything the child needs between clone() and execve(), prepared by the
+// parent; `error` is the one field the child writes.
+struct ChildSetup {
+  char* const* candidates;  // paths to try in turn, null-terminated
+  char* const* argv;
+  char* const* envp;
+  int std_fds[3];
+  const PriorityMapping* priority;
+  sigset_t parent_mask;
+  int error;  // errno of the step that failed; 0 once the program runs
+};
+
+// The child's code runs on a borrowed stack in shared memory before its
+// program starts; the sanitizers' bookkeeping would take it for the parent.
+#define CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+CHILD_CODE [[noreturn]] void FailChild(ChildSetup* setup, int error) {
+  setup->error = error;
+  _exit(127);
+}
+
+// Sets the priority asked for, or, where the system refuses (only a
+// privileged process may raise its priority, beyond what RLIMIT_NICE
+// allows), the nearest one this process may have.
+CHILD_CODE void ApplyPriority(const PriorityMapping& priority) {
+  if (priority.real_time) {
+    sched_param param = {};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (sched_setscheduler(0, SCHED_FIFO, &param) == 0) return;
+  }
+  if (setpriority(PRIO_PROCESS, 0, priority.nice) == 0) return;
+
+  int floor = -20;  // the highest priority RLIMIT_NICE lets us take
+  rlimit limit;
+  if (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < 40) {
+    floor = 20 - static_cast<int>(limit.rlim_cur);
+  }
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return;
+  const int nearest = std::max(priority.nice, std::min(current, floor));
+  if (nearest != current) setpriority(PRIO_PROCESS, 0, nearest);
+}
+
+CHILD_CODE int ChildMain(void* argument) {
+  ChildSetup* setup = static_cast<ChildSetup*>(argument);
+
+  // Standard streams: first moved above 2, so that none of the sources is
+  // overwritten before it is copied, then into place. dup2() leaves the
+  // copies in 0 to 2 open across execve(); everything else is closed by it.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = fcntl(setup->std_fds[i], F_DUPFD_CLOEXEC, 3);
+    if (moved[i] < 0) FailChild(setup, errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (dup2(moved[i], i) < 0) FailChild(setup, errno);
+  }
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) FailChild(setup, errno);
+
+  ApplyPriority(*setup->priority);
+
+  // Signals were blocked around clone() so that no handler of the runner's
+  // could run on this borrowed stack. Handlers are reset before the mask is
+  // restored, as execve() would reset them anyway.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action;
+    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
+        action.sa_handler != SIG_IGN) {
+      action.sa_handler = SIG_DFL;
+      action.sa_flags = 0;
+      sigaction(sig, &action, nullptr);
+    }
+  }
+  if (sigprocmask(SIG_SETMASK, &setup->parent_mask, nullptr) != 0) {
+    FailChild(setup, errno);
+  }
+
+  // Searched as execvp() searches, except that a file the kernel cannot run
+  // (ENOEXEC) is reported rather than handed to a shell.
+  bool denied = false;
+  int error = ENOENT;
+  for (char* const* path = setup->candidates; *path != nullptr; ++path) {
+    execve(*path, setup->argv, setup->envp);
+    error = errno;
+    switch (error) {
+      case EACCES:
+        denied = true;
+        break;
+      case ENOENT:
+      case ENOTDIR:
+      case ESTALE:
+      case ENODEV:
+      case ETIMEDOUT:
+        break;
+      default:
+        FailChild(setup, error);
+    }
+  }
+  FailChild(setup, denied ? EACCES : error);
+}
+
+int DescriptorOf(HANDLE handle) {
+  platform::KernelObject* object = platform::FromHandle(handle);
+  if (object == nullptr || object->kind != platform::KernelObject::Kind::kFile) {
+    return -1;
+  }
+  return object->fd;
+}
+
+// Opens a file of the child's /proc directory, kept open so that each
+// reading is a single pread().
+int OpenProcFile(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+constexpr size_t kChildStackSize = 256 * 1024;
+
+}  // namespace
+
+BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
+                    LPSECURITY_ATTRIBUTES /*lpProcessAttributes*/,
+                    LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/,
+                    BOOL /*bInheritHandles*/, DWORD dwCreationFlags,
+                    LPVOID lpEnvironment, LPCSTR lpCurrentDirectory,
+                    LPSTARTUPINFOA lpStartupInfo,
+                    LPPROCESS_INFORMATION lpProcessInformation) {
+  // Only what this program uses: the program comes from the command line,
+  // environment and directory are the runner's own.
+  const PriorityMapping* priority = FindPriority(dwCreationFlags);
+  if (lpApplicationName != nullptr || lpEnvironment != nullptr ||
+      lpCurrentDirectory != nullptr || lpCommandLine == nullptr ||
+      lpStartupInfo == nullptr || lpProcessInformation == nullptr ||
+      priority == nullptr) {
+    SetLastError(EINVAL);
+    return FALSE;
+  }
+
+  std::vector<std::string> words = platform::SplitCommandLine(lpCommandLine);
+  if (words.empty()) {
+    SetLastError(ENOENT);
+    return FALSE;
+  }
+  std::vector<std::string> candidates =
+      platform::ProgramCandidates(words[0], getenv("PATH"));
+  std::vector<char*> candidate_pointers;
+  for (std::string& candidate : candidates) candidate_pointers.push_back(candidate.data());
+  candidate_pointers.push_back(nullptr);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  ChildSetup setup = {};
+  setup.candidates = candidate_pointers.data();
+  setup.argv = argv.data();
+  setup.envp = environ;
+  setup.priority = priority;
+  if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) {
+    setup.std_fds[0] = DescriptorOf(lpStartupInfo->hStdInput);
+    setup.std_fds[1] = DescriptorOf(lpStartupInfo->hStdOutput);
+    setup.std_fds[2] = DescriptorOf(lpStartupInfo->hStdError);
+    if (setup.std_fds[0] < 0 || setup.std_fds[1] < 0 || setup.std_fds[2] < 0) {
+      SetLastError(EBADF);
+      return FALSE;
+    }
+  } else {
+    setup.std_fds[0] = STDIN_FILENO;
+    setup.std_fds[1] = STDOUT_FILENO;
+    setup.std_fds[2] = STDERR_FILENO;
+  }
+
+  void* stack = mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    platform::SetLastErrorFromErrno();
+    return FALSE;
+  }
+
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &setup.parent_mask);
+  int pidfd = -1;
+  const pid_t pid = clone(ChildMain, static_cast<char*>(stack) + kChildStackSize,
+                          CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup,
+                          &pidfd);
+  const int clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &setup.parent_mask, nullptr);
+  munmap(stack, kChildStackSize);
+
+  if (pid < 0) {
+    SetLastError(static_cast<DWORD>(clone_error));
+    return FALSE;
+  }
+  if (setup.error != 0) {
+    siginfo_t info;
+    waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
+    close(pidfd);
+    SetLastError(static_cast<DWORD>(setup.error));
+    return FALSE;
+  }
+
+  auto* process = new platform::ProcessObject(pidfd, pid);
+  process->creation_time = platform::FileTimeNow();
+  process->stat_fd = OpenProcFile(pid, "stat");
+  process->statm_fd = OpenProcFile(pid, "statm");
+  if (process->stat_fd < 0 || process->statm_fd < 0) {
+    // Without its figures the child cannot be supervised: leave none behind.
+    const int error = errno;
+    pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+    process->ended = true;  // makes the destructor reap it
+    siginfo_t info;
+    waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+           WEXITED | WNOWAIT);
+    delete process;
+    SetLastError(static_cast<DWORD>(error));
+    return FALSE;
+  }
+
+  lpProcessInformation->hProcess = platform::ToHandle(process);
+  lpProcessInformation->hThread =
+      platform::ToHandle(new platform::KernelObject(platform::KernelObject::Kind::kThread));
+  lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
+  lpProcessInformation->dwThreadId = static_cast<DWORD>(pid);
+  return TRUE;
+}

@@ -1,0 +1,156 @@
+// The few Windows process, file and error services that zorvik is written
+// against. On Windows this is the system's own headers; elsewhere this file
+// declares just the subset zorvik uses and the platform layer beside it
+// implements it with the host kernel's interfaces.
+#ifndef ZORVIK_PLATFORM_WINDOWS_API_H
+#define ZORVIK_PLATFORM_WINDOWS_API_H
+
+#ifdef _WIN32
+
+#include <windows.h>
+#include <psapi.h>
+#include <time.h>
+
+// The runtime's clock() is wall-clock time on Windows.
+inline long long WallClock() { return clock(); }
+#define WALL_CLOCKS_PER_SEC CLOCKS_PER_SEC
+
+#else  // !_WIN32
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef int BOOL;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef size_t SIZE_T;
+typedef void* HANDLE;
+typedef void* LPVOID;
+typedef char* LPSTR;
+typedef const char* LPCSTR;
+
+#define TRUE 1
+#define FALSE 0
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define INFINITE 0xFFFFFFFFu
+
+// Results of WaitForSingleObject.
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define STD_ERROR_HANDLE ((DWORD)-12)
+
+// CreateFileA: access, disposition, attributes.
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define FILE_ATTRIBUTE_NORMAL 0x80
+
+// CreateProcessA: priority classes carried in the creation flags.
+#define IDLE_PRIORITY_CLASS 0x00000040u
+#define BELOW_NORMAL_PRIORITY_CLASS 0x00004000u
+#define NORMAL_PRIORITY_CLASS 0x00000020u
+#define ABOVE_NORMAL_PRIORITY_CLASS 0x00008000u
+#define HIGH_PRIORITY_CLASS 0x00000080u
+#define REALTIME_PRIORITY_CLASS 0x00000100u
+
+#define STARTF_USESTDHANDLES 0x00000100u
+
+// FormatMessageA.
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
+#define LANG_USER_DEFAULT 0x0400u
+
+typedef struct _SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+// Only the members of the startup block that this program sets.
+typedef struct _STARTUPINFOA {
+  DWORD cb;
+  DWORD dwFlags;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+} STARTUPINFOA, *LPSTARTUPINFOA;
+
+typedef struct _PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+} PROCESS_INFORMATION, *LPPROCESS_INFORMATION;
+
+// Byte counts. Here PagefileUsage is the process's private committed memory
+// (data segment, heap, private mappings and stack, touched or not),
+// WorkingSetSize its resident memory, PeakPagefileUsage the largest
+// PagefileUsage seen for the process during its whole life.
+typedef struct _PROCESS_MEMORY_COUNTERS {
+  DWORD cb;
+  DWORD PageFaultCount;
+  SIZE_T PeakWorkingSetSize;
+  SIZE_T WorkingSetSize;
+  SIZE_T QuotaPeakPagedPoolUsage;
+  SIZE_T QuotaPagedPoolUsage;
+  SIZE_T QuotaPeakNonPagedPoolUsage;
+  SIZE_T QuotaNonPagedPoolUsage;
+  SIZE_T PagefileUsage;
+  SIZE_T PeakPagefileUsage;
+} PROCESS_MEMORY_COUNTERS, *PPROCESS_MEMORY_COUNTERS;
+
+// A time in 100-nanosecond units, split in two 32-bit halves.
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME, *LPFILETIME;
+
+// Errors: the code is the errno of the step that failed.
+DWORD GetLastError(void);
+void SetLastError(DWORD dwErrCode);
+DWORD FormatMessageA(DWORD dwFlags, const void* lpSource, DWORD dwMessageId,
+                     DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize,
+                     void* Arguments);
+void* LocalFree(void* hMem);
+
+// Files and handles.
+HANDLE GetStdHandle(DWORD nStdHandle);
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile);
+BOOL CloseHandle(HANDLE hObject);
+
+// Processes.
+BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
+                    LPSECURITY_ATTRIBUTES lpProcessAttributes,
+                    LPSECURITY_ATTRIBUTES lpThreadAttributes,
+                    BOOL bInheritHandles, DWORD dwCreationFlags,
+                    LPVOID lpEnvironment, LPCSTR lpCurrentDirectory,
+                    LPSTARTUPINFOA lpStartupInfo,
+                    LPPROCESS_INFORMATION lpProcessInformation);
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+BOOL GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime,
+                     LPFILETIME lpExitTime, LPFILETIME lpKernelTime,
+                     LPFILETIME lpUserTime);
+BOOL GetProcessMemoryInfo(HANDLE Process, PPROCESS_MEMORY_COUNTERS ppsmemCounters,
+                          DWORD cb);
+BOOL TerminateProcess(HANDLE hProcess, unsigned int uExitCode);
+BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
+
+// Wall-clock time since this program started, monotonic, in ticks of
+// 1/WALL_CLOCKS_PER_SEC second. (The C library's clock() counts the
+// process's CPU time here, not the elapsed time it counts on Windows.)
+long long WallClock(void);
+#define WALL_CLOCKS_PER_SEC 1000
+
+#endif  // _WIN32
+
+#endif  // ZORVIK_PLATFORM_WINDOWS_API_H

@@ -1,0 +1,161 @@
+#include "params.h"
+
+#include <cassert>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+CParams par;
+
+#define ZORVIK_VERSION_LINE \
+  "zorvik 1.1 compiled 20111023 1326, (c) the zorvik developers, MIT License"
+
+const char* const CParams::sVersion = ZORVIK_VERSION_LINE;
+
+const char* const CParams::sUsage =
+    ZORVIK_VERSION_LINE "\n"
+    "  Addresses: the zorvik project's issue tracker, where its developers answer\n"
+    "\n"
+    "Usage: zorvik.exe [option [value]] <command line>\n"
+    "\n"
+    "zorvik runs a specified child process and watches it against memory and time\n"
+    "usage. If the limits are exceeded the child process is terminated. However\n"
+    "terminating a proces with real-time priority may be impossible.\n"
+    "Application works under NT/XP/2K or higher.\n"
+    "\n"
+    "Options:\n"
+    " -h          - display this screen\n"
+    " -L          - show license\n"
+    " --version\n"
+    " -m n        - memory limit in MB\n"
+    " -t n        - time limit in ms\n"
+    " -v          - verbose\n"
+    " -in <file>  - input file (default is the input of zorvik.exe)\n"
+    " -out <file> - ouput file (default is the output of zorvik.exe)\n"
+    " -err <file> - error file (default is the standard error of zorvik.exe)\n"
+    " -pr n       - priority of the child process: 1=idle, 2=low, 3=normal,\n"
+    "               4=above normal, 5=high, 6=real-time priority\n"
+    " -poll n     - polling interval in ms to watch for memory limit\n"
+    "               (if -m specified), default: 100ms\n"
+    "\n"
+    "Example: zorvik.exe -m 4 -t 1000 test.exe <in.txt >out.txt\n"
+    "\n";
+
+const char* const CParams::sLicense =
+    "zorvik - runs a child process under memory and time limits\n"
+    "Copyright (c) 2026 the zorvik developers\n"
+    "\n"
+    "zorvik is free software under the MIT License: anyone may use, copy,\n"
+    "modify, merge, publish, distribute, sublicense and sell copies of it,\n"
+    "provided that the copyright notice and the licence's permission notice\n"
+    "are included in all copies or substantial portions of it.\n"
+    "\n"
+    "zorvik is provided \"as is\", without warranty of any kind.\n"
+    "\n"
+    "The full text of the licence is in the file LICENSE distributed with zorvik.\n";
+
+const CParams::SDefPar CParams::aDefPar[PAR_COUNT] = {
+    {"in", 0}, {"out", 0},  {"err", 0}, {"v", 1},    {"h", 1},        {"L", 1},
+    {"pr", 0}, {"m", 0},    {"t", 0},   {"poll", 0}, {"-version", 1},
+};
+
+namespace {
+
+// Help words: not options of the table, so never reported as repeated.
+bool isHelpWord(const char* arg) {
+  return strcmp(arg, "--help") == 0 || strcmp(arg, "-help") == 0 ||
+         strcmp(arg, "/?") == 0 || strcmp(arg, "--h") == 0;
+}
+
+// strtol in base 0, kept to the 32-bit range of nValue: a number beyond it
+// reads as the largest or smallest 32-bit value.
+int32_t toValue(const char* text) {
+  const long value = strtol(text, nullptr, 0);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+int CParams::read(int argc, char** argv) {
+  if (argc <= 1) {
+    printf("zorvik: No files specified. Try \"zorvik -h\".\n");
+    return READ_USAGE;
+  }
+
+  int i = 1;
+  for (; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] == '\0') continue;
+    if (isHelpWord(arg)) {
+      aPar[PAR_HELP].bSet = 1;
+      continue;
+    }
+    if (!isSwitch(arg[0])) break;  // the child's command line starts here
+
+    const char* name = arg + 1;
+    int j = 0;
+    while (j < PAR_COUNT && strcmp(name, aDefPar[j].szName) != 0) ++j;
+    if (j == PAR_COUNT) {
+      fprintf(stderr, "Unrecognized option: %s\n", name);
+      return READ_UNRECOGNIZED;
+    }
+    if (aPar[j].bSet) {
+      fprintf(stderr, "Option %s specified more than once\n", aDefPar[j].szName);
+      return READ_DUPLICATE;
+    }
+    aPar[j].bSet = 1;
+    if (aDefPar[j].bNoValue) continue;
+
+    if (++i >= argc) {
+      fprintf(stderr, "No value specified for option %s\n", aDefPar[j].szName);
+      return READ_NO_VALUE;
+    }
+    const size_t nLen = strlen(argv[i]) + 1;
+    aPar[j].szValue = new char[nLen];
+    memcpy(aPar[j].szValue, argv[i], nLen);
+    aPar[j].nValue = toValue(aPar[j].szValue);
+  }
+
+  if (aPar[PAR_HELP].bSet) {
+    fputs(sUsage, stdout);
+    return READ_USAGE;
+  }
+  if (aPar[PAR_LICENSE].bSet) {
+    fputs(sLicense, stdout);
+    return READ_LICENSE;
+  }
+  if (aPar[PAR_VERSION].bSet) {
+    printf("%s\n", sVersion);
+    return READ_VERSION;
+  }
+  if (aPar[PAR_PRIORITY].bSet &&
+      (aPar[PAR_PRIORITY].nValue < 1 || aPar[PAR_PRIORITY].nValue > 6)) {
+    fprintf(stderr, "Invalid value for priority: %ld\n",
+            static_cast<long>(aPar[PAR_PRIORITY].nValue));
+    return READ_BAD_PRIORITY;
+  }
+  if (i < argc) return readCommLine(argc, argv, i);
+  fprintf(stderr, "No command line on input (only switches detected)\n");
+  return READ_NO_COMMAND_LINE;
+}
+
+// Joins the arguments from `first` on with single spaces, adding no quotes:
+// an argument that held spaces reaches the child as several words.
+int CParams::readCommLine(int argc, char** argv, int first) {
+  ptrdiff_t nLen = 0;
+  for (int i = first; i < argc; ++i) nLen += static_cast<ptrdiff_t>(strlen(argv[i])) + 1;
+  szCommLine = new char[nLen];
+  char* pch = szCommLine;
+  for (int i = first; i < argc; ++i) {
+    const size_t n = strlen(argv[i]);
+    memcpy(pch, argv[i], n);
+    pch += n;
+    *pch++ = i + 1 < argc ? ' ' : '\0';
+  }
+  assert(pch-szCommLine == nLen);
+  return READ_OK;
+}

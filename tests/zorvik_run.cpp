@@ -1,0 +1,128 @@
+#include "zorvik_run.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace zorvik_test {
+
+const char* const kZorvik = ZORVIK_PATH;
+const char* const kFixture = "fixture";
+const char* const kWorkload = "test";
+const char* const kBinDir = BIN_DIR;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/zorvik-test-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (made == nullptr) abort();
+  path_ = made;
+}
+
+TempDir::~TempDir() { std::filesystem::remove_all(path_); }
+
+RunResult RunZorvik(const std::vector<std::string>& args, const RunOptions& options) {
+  TempDir captures;
+  const std::string out_path = captures.Path("stdout");
+  const std::string err_path = captures.Path("stderr");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, options.input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!options.directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(kZorvik));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (strncmp(*variable, "PATH=", 5) != 0) environment.push_back(*variable);
+  }
+  const char* path = getenv("PATH");
+  environment.push_back(std::string("PATH=") + kBinDir + ":" + (path ? path : "/usr/bin:/bin"));
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  RunResult result;
+  pid_t pid;
+  const int error = posix_spawn(&pid, kZorvik, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    ADD_FAILURE() << "cannot start " << kZorvik << ": " << strerror(error);
+    return result;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadFile(out_path);
+  result.err = ReadFile(err_path);
+  return result;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+Report LastReport(const std::string& err) {
+  Report report;
+  const std::vector<std::string> lines = Lines(err);
+  const std::string line = lines.empty() ? "" : lines.back();
+  char verdict[16] = "";
+  double memory, user, system, real;
+  // Parsed loosely, then printed back in the exact format and compared.
+  if (sscanf(line.c_str(), "%15[^,], Memory: %lfM, Time: user: %lfs, system: %lfs, real: %lfs",
+             verdict, &memory, &user, &system, &real) == 5) {
+    char again[256];
+    snprintf(again, sizeof again, "%s, Memory: %.3fM, Time: user: %.3fs, system: %.3fs, real: %.3fs",
+             verdict, memory, user, system, real);
+    const std::string v = verdict;
+    if (line == again && (v == "OK" || v == "ME" || v == "TLE" || v == "ME&TLE")) {
+      report.verdict = v;
+      report.memory_mb = memory;
+      report.user_s = user;
+      report.system_s = system;
+      report.real_s = real;
+      return report;
+    }
+  }
+  ADD_FAILURE() << "no report line at the end of:\n" << err;
+  return report;
+}
+
+}  // namespace zorvik_test

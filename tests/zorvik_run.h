@@ -1,0 +1,63 @@
+// Runs the built zorvik as a real process and captures what it did.
+#ifndef ZORVIK_TESTS_ZORVIK_RUN_H
+#define ZORVIK_TESTS_ZORVIK_RUN_H
+
+#include <string>
+#include <vector>
+
+namespace zorvik_test {
+
+// The built runner, by its path.
+extern const char* const kZorvik;
+// The children, by name: the runner takes a first word beginning with '/'
+// for an option, so RunZorvik puts the build's folder first on the PATH
+// that the runner searches.
+extern const char* const kFixture;
+extern const char* const kWorkload;
+extern const char* const kBinDir;
+
+struct RunResult {
+  int exit_code = -1;  // the runner's exit code; -1 if it died of a signal
+  std::string out;     // everything the runner and its child wrote to stdout
+  std::string err;     // likewise for stderr
+};
+
+struct RunOptions {
+  std::string input = "/dev/null";  // file given as the runner's stdin
+  std::string directory;            // working directory; empty: the test's
+};
+
+RunResult RunZorvik(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The figures of a report line
+// "V, Memory: 1.234M, Time: user: 0.150s, system: 0.020s, real: 0.180s".
+struct Report {
+  std::string verdict;
+  double memory_mb = -1, user_s = -1, system_s = -1, real_s = -1;
+};
+// Parses the last line of `err`; fails the current test when it is not a
+// report line.
+Report LastReport(const std::string& err);
+// The lines of a text, without their newlines.
+std::vector<std::string> Lines(const std::string& text);
+
+// A fresh empty directory for one test, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace zorvik_test
+
+#endif  // ZORVIK_TESTS_ZORVIK_RUN_H
