@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -245,21 +246,64 @@ bool ReceiveMemoryWatch(MemoryWatchRequest* request, int* listener) {
   return received;
 }
 
-void AnswerMemoryNotification(ProcessObject* process) {
-  seccomp_notif notification;
-  memset(&notification, 0, sizeof notification);  // the kernel insists
-  // ENOENT: the caller was interrupted by a signal meanwhile and will make
-  // its call again; EINTR: likewise for the runner. Either way nothing waits.
-  if (ioctl(process->listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) return;
-  if (IsChildItself(process, static_cast<pid_t>(notification.pid))) {
-    ReadCommittedMemory(process);
-  }
+namespace {
+
+// Takes the pending call. Fails with ENOENT when its caller was interrupted
+// by a signal meanwhile (it will make the call again), or EINTR.
+bool ReceiveCall(int listener, seccomp_notif* call) {
+  memset(call, 0, sizeof *call);  // the kernel insists
+  return ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, call) == 0;
+}
+
+void LetCallGoOn(int listener, const seccomp_notif& call) {
   seccomp_notif_resp response;
   memset(&response, 0, sizeof response);
-  response.id = notification.id;
+  response.id = call.id;
   response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
   // Fails only when the caller has been interrupted or killed meanwhile.
-  ioctl(process->listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
+// The answerer left behind by ReleaseMemoryWatch: in a session of its own,
+// so that a signal from the terminal to the runner's group spares it, and
+// holding nothing of the runner's but the listener.
+[[noreturn]] void AnswerUntilUnused(int listener) {
+  setsid();
+  if (listener > 0) close_range(0, static_cast<unsigned>(listener) - 1, 0);
+  close_range(static_cast<unsigned>(listener) + 1, ~0U, 0);
+  for (;;) {
+    pollfd waiting = {listener, POLLIN, 0};
+    if (poll(&waiting, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      _exit(1);
+    }
+    seccomp_notif call;
+    if (waiting.revents & POLLIN) {
+      if (ReceiveCall(listener, &call)) LetCallGoOn(listener, call);
+    } else {
+      _exit(0);  // no process is left under the filter
+    }
+  }
+}
+
+}  // namespace
+
+void AnswerMemoryNotification(ProcessObject* process) {
+  seccomp_notif call;
+  if (!ReceiveCall(process->listener, &call)) return;
+  if (IsChildItself(process, static_cast<pid_t>(call.pid))) ReadCommittedMemory(process);
+  LetCallGoOn(process->listener, call);
+}
+
+void ReleaseMemoryWatch(ProcessObject* process) {
+  if (process->listener < 0) return;
+  pollfd users = {process->listener, POLLIN, 0};
+  if (poll(&users, 1, 0) >= 0 && !(users.revents & POLLHUP)) {
+    // A failed fork() leaves them to fail: nothing better is left to do.
+    if (fork() == 0) AnswerUntilUnused(process->listener);
+  }
+  close(process->listener);
+  process->listener = -1;
 }
 
 bool ReadCommittedMemory(ProcessObject* process) {

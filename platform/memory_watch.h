@@ -65,6 +65,12 @@ void CloseMemoryWatch(MemoryWatchRequest* request);
 // children's calls are let through at once.
 void AnswerMemoryNotification(ProcessObject* process);
 
+// Runner, once the child itself has ended: its figures are final, but the
+// processes it started may still run under the filter, and without a
+// listener their watched calls would fail, their exit included. While any
+// is left, a small process of the runner's own answers them from then on.
+void ReleaseMemoryWatch(ProcessObject* process);
+
 // Reads the child's committed memory now, keeping the peak.
 bool ReadCommittedMemory(ProcessObject* process);
 

@@ -251,6 +251,7 @@ BOOL GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETIME lpEx
     }
     if (ended) {
       process->ended = true;
+      platform::ReleaseMemoryWatch(process);
       process->exit_time = platform::FileTimeNow();
       if (info.si_code == CLD_EXITED) {
         process->exit_code = static_cast<DWORD>(info.si_status);
@@ -308,6 +309,7 @@ BOOL TerminateProcess(HANDLE hProcess, unsigned int uExitCode) {
   pollfd child = {process->fd, POLLIN, 0};
   while (poll(&child, 1, kTerminateWaitMs) < 0 && errno == EINTR) {
   }
+  platform::ReleaseMemoryWatch(process);
   return TRUE;
 }
 
