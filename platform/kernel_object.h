@@ -40,6 +40,8 @@ struct ProcessObject : KernelObject {
   pid_t pid;
   int stat_fd = -1;   // /proc/PID/stat: the user/kernel split of the CPU time
   int statm_fd = -1;  // /proc/PID/statm: committed memory
+  int task_dir_fd = -1;  // /proc/PID/task: the child's threads
+  int listener = -1;  // stops the child where its committed memory may fall
   int64_t creation_time = 0;  // FILETIME units since 1601
   int64_t exit_time = 0;      // likewise; 0 while the child runs
 

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 #include "pidfd.h"
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 
 #include "kernel_object.h"
+#include "memory_watch.h"
 #include "windows_api.h"
 
 namespace platform {
@@ -25,6 +28,8 @@ ProcessObject::~ProcessObject() {
   close(fd);
   if (stat_fd >= 0) close(stat_fd);
   if (statm_fd >= 0) close(statm_fd);
+  if (task_dir_fd >= 0) close(task_dir_fd);
+  if (listener >= 0) close(listener);
 }
 
 int64_t FileTimeNow() {
@@ -49,9 +54,6 @@ ProcessObject* ProcessFromHandle(HANDLE handle) {
 namespace {
 
 using platform::ProcessObject;
-
-const long kPageSize = sysconf(_SC_PAGESIZE);
-const long kClockTicks = sysconf(_SC_CLK_TCK);
 
 // How long TerminateProcess waits for the killed child to be gone. A child
 // stuck in an uninterruptible wait in the kernel dies only when that wait
@@ -78,44 +80,25 @@ bool HasEnded(ProcessObject* process, bool* ended, siginfo_t* info) {
   return true;
 }
 
-// The child's CPU time, to the precision the kernel keeps: the total from the
-// process's CPU clock (nanoseconds), split between user and kernel mode in
-// the proportion of the tick counts in /proc/PID/stat, which the kernel
-// itself derives that way. As in the kernel, neither part ever falls.
-bool ReadCpuTimes(ProcessObject* process) {
-  clockid_t clock;
-  timespec total_time;
-  if (clock_getcpuclockid(process->pid, &clock) != 0) {
-    errno = ESRCH;
-    return false;
-  }
-  if (clock_gettime(clock, &total_time) != 0) return false;
-  const uint64_t total = static_cast<uint64_t>(total_time.tv_sec) * 1000000000u +
-                         static_cast<uint64_t>(total_time.tv_nsec);
+// A process's CPU clocks, in nanoseconds. Besides the scheduler's exact
+// total (the clock clock_getcpuclockid() names), the kernel keeps the
+// user-mode time and the user + kernel time as counted by its ticks; the
+// ids of those clocks differ from the total's in their lowest two bits.
+enum class CpuClock { kUserAndKernelTicks = 0, kUserTicks = 1, kTotal = 2 };
 
-  char buffer[1024];
-  if (!ReadProcFile(process->stat_fd, buffer, sizeof buffer)) return false;
-  // The command name in parentheses may hold anything; fields 14 and 15
-  // (utime, stime) follow its closing parenthesis as fields 12 and 13.
-  const char* fields = strrchr(buffer, ')');
-  unsigned long long user_ticks = 0, kernel_ticks = 0;
-  if (fields == nullptr ||
-      sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-             &user_ticks, &kernel_ticks) != 2) {
-    errno = EIO;
-    return false;
-  }
+bool ReadCpuClock(clockid_t total_clock, CpuClock which, uint64_t* ns) {
+  const clockid_t clock = (total_clock & ~static_cast<clockid_t>(3)) |
+                          static_cast<clockid_t>(which);
+  timespec value;
+  if (clock_gettime(clock, &value) != 0) return false;
+  *ns = static_cast<uint64_t>(value.tv_sec) * 1000000000u + static_cast<uint64_t>(value.tv_nsec);
+  return true;
+}
 
-  uint64_t user;
-  if (kernel_ticks == 0) {
-    user = total;
-  } else if (user_ticks == 0) {
-    user = 0;
-  } else {
-    user = static_cast<uint64_t>(static_cast<long double>(total) * user_ticks /
-                                 (user_ticks + kernel_ticks));
-  }
-  uint64_t kernel = total - user;
+// Keeps the child's CPU times, which, as in the kernel, never fall from one
+// reading to the next.
+void KeepCpuTimes(ProcessObject* process, uint64_t user, uint64_t kernel) {
+  const uint64_t total = user + kernel;
   if (kernel < process->kernel_ns) {
     kernel = std::min(process->kernel_ns, total);
     user = total - kernel;
@@ -126,6 +109,69 @@ bool ReadCpuTimes(ProcessObject* process) {
   }
   process->user_ns = user;
   process->kernel_ns = kernel;
+}
+
+// The child's CPU time, to the precision the kernel keeps: the exact total,
+// split between user and kernel mode in the proportion of the ticks, as the
+// kernel splits it for getrusage() and /proc (cputime_adjust()).
+bool ReadCpuTimes(ProcessObject* process) {
+  clockid_t clock;
+  if (clock_getcpuclockid(process->pid, &clock) != 0) {
+    errno = ESRCH;
+    return false;
+  }
+  uint64_t total, ticked, user_ticked;
+  if (!ReadCpuClock(clock, CpuClock::kTotal, &total) ||
+      !ReadCpuClock(clock, CpuClock::kUserAndKernelTicks, &ticked) ||
+      !ReadCpuClock(clock, CpuClock::kUserTicks, &user_ticked)) {
+    return false;
+  }
+  const uint64_t kernel_ticked = ticked - std::min(user_ticked, ticked);
+
+  uint64_t kernel;
+  if (kernel_ticked == 0) {
+    kernel = 0;
+  } else if (user_ticked == 0) {
+    kernel = total;
+  } else {
+    kernel = static_cast<uint64_t>(static_cast<unsigned __int128>(kernel_ticked) * total /
+                                   (kernel_ticked + user_ticked));
+  }
+  KeepCpuTimes(process, total - std::min(kernel, total), std::min(kernel, total));
+  return true;
+}
+
+uint64_t Nanoseconds(const timeval& time) {
+  return static_cast<uint64_t>(time.tv_sec) * 1000000000u +
+         static_cast<uint64_t>(time.tv_usec) * 1000u;
+}
+
+// The kernel's own final figures for the ended child, to the microsecond:
+// its rusage, read without reaping it. That rusage adds the children the
+// child reaped, so it is taken only when there were none: every process
+// that has run has had page faults, and /proc/PID/stat counts those of the
+// reaped children exactly (fields 11 and 13). Returns false when not taken.
+bool ReadFinalCpuTimes(ProcessObject* process) {
+  char buffer[1024];
+  if (!ReadProcFile(process->stat_fd, buffer, sizeof buffer)) return false;
+  // The command name in parentheses may hold anything; the fields after it
+  // are counted from the state, field 3.
+  const char* fields = strrchr(buffer, ')');
+  unsigned long long children_minor_faults, children_major_faults;
+  if (fields == nullptr ||
+      sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %llu %*u %llu",
+             &children_minor_faults, &children_major_faults) != 2 ||
+      children_minor_faults != 0 || children_major_faults != 0) {
+    return false;
+  }
+  siginfo_t info;
+  rusage usage;
+  if (syscall(SYS_waitid, P_PIDFD, process->fd, &info, WEXITED | WNOHANG | WNOWAIT,
+              &usage) != 0 ||
+      info.si_pid == 0) {
+    return false;
+  }
+  KeepCpuTimes(process, Nanoseconds(usage.ru_utime), Nanoseconds(usage.ru_stime));
   return true;
 }
 
@@ -162,15 +208,26 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
       remaining.tv_sec = static_cast<time_t>(left / 1000000000);
       remaining.tv_nsec = static_cast<long>(left % 1000000000);
     }
-    pollfd child = {process->fd, POLLIN, 0};
+    // The child's calls stopped by the memory watch are answered as they
+    // come, so that it waits no longer than one reading of its figure.
+    pollfd watched[2] = {{process->fd, POLLIN, 0}, {process->listener, POLLIN, 0}};
+    const nfds_t count = process->listener >= 0 ? 2 : 1;
     const int ready =
-        ppoll(&child, 1, dwMilliseconds == INFINITE ? nullptr : &remaining, nullptr);
-    if (ready > 0) return WAIT_OBJECT_0;
+        ppoll(watched, count, dwMilliseconds == INFINITE ? nullptr : &remaining, nullptr);
     if (ready == 0) return WAIT_TIMEOUT;
-    if (errno != EINTR) {
+    if (ready < 0) {
+      if (errno == EINTR) continue;
       platform::SetLastErrorFromErrno();
       return WAIT_FAILED;
     }
+    if (watched[1].revents & POLLIN) {
+      platform::AnswerMemoryNotification(process);
+    } else if (watched[1].revents != 0) {
+      // Nothing uses the filter any more.
+      close(process->listener);
+      process->listener = -1;
+    }
+    if (watched[0].revents != 0) return WAIT_OBJECT_0;
   }
 }
 
@@ -186,12 +243,15 @@ BOOL GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETIME lpEx
     siginfo_t info;
     // The end is checked before the times are read, so that figures read
     // after an end was seen are final.
-    if (!HasEnded(process, &ended, &info) || !ReadCpuTimes(process)) {
+    const bool read = HasEnded(process, &ended, &info) &&
+                      ((ended && ReadFinalCpuTimes(process)) || ReadCpuTimes(process));
+    if (!read) {
       platform::SetLastErrorFromErrno();
       return FALSE;
     }
     if (ended) {
       process->ended = true;
+      platform::ReleaseMemoryWatch(process);
       process->exit_time = platform::FileTimeNow();
       if (info.si_code == CLD_EXITED) {
         process->exit_code = static_cast<DWORD>(info.si_status);
@@ -209,6 +269,8 @@ BOOL GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETIME lpEx
 
 // Committed memory is field 6 of /proc/PID/statm (data + stack, in pages):
 // every private writable mapping, touched or not, as Windows counts commit.
+// Its peak is exact where the memory watch runs: the figure is also read
+// before every call that could lower it and at the child's exit.
 BOOL GetProcessMemoryInfo(HANDLE Process, PPROCESS_MEMORY_COUNTERS ppsmemCounters, DWORD cb) {
   ProcessObject* process = platform::ProcessFromHandle(Process);
   if (process == nullptr) return FALSE;
@@ -216,23 +278,9 @@ BOOL GetProcessMemoryInfo(HANDLE Process, PPROCESS_MEMORY_COUNTERS ppsmemCounter
     SetLastError(EINVAL);
     return FALSE;
   }
-  if (!process->ended) {
-    char buffer[256];
-    unsigned long long size, resident, shared, text, library, data;
-    if (!ReadProcFile(process->statm_fd, buffer, sizeof buffer)) {
-      platform::SetLastErrorFromErrno();
-      return FALSE;
-    }
-    if (sscanf(buffer, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text,
-               &library, &data) != 6) {
-      SetLastError(EIO);
-      return FALSE;
-    }
-    // A child whose memory is already released at its exit reads as zeros;
-    // the peak keeps what was seen before.
-    process->committed = data * static_cast<uint64_t>(kPageSize);
-    process->resident = resident * static_cast<uint64_t>(kPageSize);
-    process->peak_committed = std::max(process->peak_committed, process->committed);
+  if (!process->ended && !platform::ReadCommittedMemory(process)) {
+    platform::SetLastErrorFromErrno();
+    return FALSE;
   }
   memset(ppsmemCounters, 0, sizeof *ppsmemCounters);
   ppsmemCounters->cb = sizeof *ppsmemCounters;
@@ -261,6 +309,7 @@ BOOL TerminateProcess(HANDLE hProcess, unsigned int uExitCode) {
   pollfd child = {process->fd, POLLIN, 0};
   while (poll(&child, 1, kTerminateWaitMs) < 0 && errno == EINTR) {
   }
+  platform::ReleaseMemoryWatch(process);
   return TRUE;
 }
 

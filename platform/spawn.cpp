@@ -26,6 +26,7 @@
 
 #include "command_line.h"
 #include "kernel_object.h"
+#include "memory_watch.h"
 #include "windows_api.h"
 
 extern char** environ;
@@ -70,6 +71,7 @@ struct ChildSetup {
   int std_fds[3];
   const PriorityMapping* priority;
   sigset_t parent_mask;
+  platform::MemoryWatchRequest watch;
   int error;  // errno of the step that failed; 0 once the program runs
 };
 
@@ -79,6 +81,7 @@ struct ChildSetup {
 
 CHILD_CODE [[noreturn]] void FailChild(ChildSetup* setup, int error) {
   setup->error = error;
+  if (setup->watch.installed) platform::EndWatchedChild();
   _exit(127);
 }
 
@@ -139,6 +142,12 @@ CHILD_CODE int ChildMain(void* argument) {
   if (sigprocmask(SIG_SETMASK, &setup->parent_mask, nullptr) != 0) {
     FailChild(setup, errno);
   }
+
+  // Last, as its filter stops the child's exit; execve() itself is not
+  // stopped, or the child would wait for this very runner, which waits for
+  // it.
+  const int watch_error = platform::EnterMemoryWatch(&setup->watch);
+  if (watch_error != 0) FailChild(setup, watch_error);
 
   // Searched as execvp() searches, except that a file the kernel cannot run
   // (ENOEXEC) is reported rather than handed to a shell.
@@ -234,10 +243,15 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
     setup.std_fds[2] = STDERR_FILENO;
   }
 
+  if (!platform::PrepareMemoryWatch(&setup.watch)) {
+    platform::SetLastErrorFromErrno();
+    return FALSE;
+  }
   void* stack = mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) {
     platform::SetLastErrorFromErrno();
+    platform::CloseMemoryWatch(&setup.watch);
     return FALSE;
   }
 
@@ -253,9 +267,16 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   munmap(stack, kChildStackSize);
 
   if (pid < 0) {
+    platform::CloseMemoryWatch(&setup.watch);
     SetLastError(static_cast<DWORD>(clone_error));
     return FALSE;
   }
+  int listener = -1;
+  if (setup.error == 0 && !platform::ReceiveMemoryWatch(&setup.watch, &listener)) {
+    setup.error = errno;
+    pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+  }
+  platform::CloseMemoryWatch(&setup.watch);
   if (setup.error != 0) {
     siginfo_t info;
     waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
@@ -268,7 +289,9 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   process->creation_time = platform::FileTimeNow();
   process->stat_fd = OpenProcFile(pid, "stat");
   process->statm_fd = OpenProcFile(pid, "statm");
-  if (process->stat_fd < 0 || process->statm_fd < 0) {
+  process->task_dir_fd = OpenProcFile(pid, "task");
+  process->listener = listener;
+  if (process->stat_fd < 0 || process->statm_fd < 0 || process->task_dir_fd < 0) {
     // Without its figures the child cannot be supervised: leave none behind.
     const int error = errno;
     pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);

@@ -1,0 +1,79 @@
+// Exact peak committed memory for a child on Linux.
+//
+// The kernel keeps no peak of a process's committed memory (data + stack,
+// field 6 of /proc/PID/statm), and the figure is gone once the process has
+// exited, so sampling alone misses both the figure at exit and any spike
+// between two samples. The figure only falls through a few system calls
+// (munmap, mremap, mprotect dropping write access, mmap over a mapping, and
+// the process's end), so a seccomp filter installed in the child before its
+// program starts stops the child at each of them and lets the runner read
+// the figure first; the runner then lets the call go on unchanged.
+//
+// The filter's listener is created in the child and sent to the runner over
+// a socket pair before the child's program starts; the child keeps no copy.
+// Where seccomp is not available, nothing is watched and the figure comes
+// from sampling alone.
+#ifndef ZORVIK_PLATFORM_MEMORY_WATCH_H
+#define ZORVIK_PLATFORM_MEMORY_WATCH_H
+
+#include <linux/filter.h>
+#include <sys/types.h>
+
+namespace platform {
+
+struct ProcessObject;
+
+// Everything the child needs to put itself under watch, prepared by the
+// runner: the child runs on a borrowed stack before its execve() and must
+// not allocate.
+struct MemoryWatchRequest {
+  const sock_fprog* program = nullptr;
+  pid_t runner = 0;    // the child's parent, to see that it has not gone
+  int channel = -1;    // the child's end of the socket pair; -1: no watch
+  int runner_end = -1;  // the runner's end
+  // Written by the child once the filter is in place: from then on it must
+  // not exit normally before its program starts (see EndWatchedChild).
+  bool installed = false;
+};
+
+// Runner, before the child is cloned. Returns false with errno set when the
+// socket pair cannot be made.
+bool PrepareMemoryWatch(MemoryWatchRequest* request);
+
+// Child, before execve(): installs the filter, sends its listener to the
+// runner and makes the child end with the runner. Returns 0, also where
+// seccomp is not available, or the errno of the step that failed.
+int EnterMemoryWatch(MemoryWatchRequest* request);
+
+// Child, after EnterMemoryWatch: ends it without exiting. An exit would be
+// stopped by the filter for the runner, which waits for this very child to
+// start its program: both would wait for ever.
+[[noreturn]] void EndWatchedChild();
+
+// Runner, once the child's program has started: takes the listener into
+// *listener (-1 when nothing is watched) and closes the socket pair.
+// Returns false with errno set when a listener was sent but cannot be
+// received; the child must not run on then, as its watched calls would
+// fail.
+bool ReceiveMemoryWatch(MemoryWatchRequest* request, int* listener);
+
+// Runner: closes the socket pair, with any listener still in it.
+void CloseMemoryWatch(MemoryWatchRequest* request);
+
+// Runner: answers the pending notification, reading the figure first when
+// the call comes from the child itself (any of its threads); its own
+// children's calls are let through at once.
+void AnswerMemoryNotification(ProcessObject* process);
+
+// Runner, once the child itself has ended: its figures are final, but the
+// processes it started may still run under the filter, and without a
+// listener their watched calls would fail, their exit included. While any
+// is left, a small process of the runner's own answers them from then on.
+void ReleaseMemoryWatch(ProcessObject* process);
+
+// Reads the child's committed memory now, keeping the peak.
+bool ReadCommittedMemory(ProcessObject* process);
+
+}  // namespace platform
+
+#endif  // ZORVIK_PLATFORM_MEMORY_WATCH_H
