@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "cpu_split.h"
 #include "kernel_object.h"
 #include "windows_api.h"
 
@@ -79,9 +80,9 @@ bool HasEnded(ProcessObject* process, bool* ended, siginfo_t* info) {
 }
 
 // The child's CPU time, to the precision the kernel keeps: the total from the
-// process's CPU clock (nanoseconds), split between user and kernel mode in
-// the proportion of the tick counts in /proc/PID/stat, which the kernel
-// itself derives that way. As in the kernel, neither part ever falls.
+// process's CPU clock (nanoseconds), split between user and kernel mode as
+// closely as the tick counts in /proc/PID/stat allow (KernelShareNs). As in
+// the kernel, neither part ever falls.
 bool ReadCpuTimes(ProcessObject* process) {
   clockid_t clock;
   timespec total_time;
@@ -106,16 +107,9 @@ bool ReadCpuTimes(ProcessObject* process) {
     return false;
   }
 
-  uint64_t user;
-  if (kernel_ticks == 0) {
-    user = total;
-  } else if (user_ticks == 0) {
-    user = 0;
-  } else {
-    user = static_cast<uint64_t>(static_cast<long double>(total) * user_ticks /
-                                 (user_ticks + kernel_ticks));
-  }
-  uint64_t kernel = total - user;
+  uint64_t kernel = platform::KernelShareNs(total, user_ticks, kernel_ticks,
+                                            1000000000u / static_cast<uint64_t>(kClockTicks));
+  uint64_t user = total - kernel;
   if (kernel < process->kernel_ns) {
     kernel = std::min(process->kernel_ns, total);
     user = total - kernel;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "cpu_split.h"
 #include "windows_api.h"
 #include "zorvik_run.h"
 
@@ -53,6 +54,24 @@ TEST(ProgramCandidates, SearchesLikeExecvp) {
             Words({"prog", "/x/prog", "prog", "/y/prog", "prog"}));
   EXPECT_EQ(platform::ProgramCandidates("prog", nullptr), Words({"/bin/prog", "/usr/bin/prog"}));
   EXPECT_EQ(platform::ProgramCandidates("", "/x"), Words());
+}
+
+// The kernel splits a process's exact CPU time and shows each part truncated
+// to a tick; from those figures and the total, the split is recovered to
+// within half a tick, whatever the parts.
+TEST(CpuSplit, KernelShareIsWithinHalfATickOfTheKernelsOwn) {
+  const uint64_t tick = 10000000;  // 10 ms
+  for (uint64_t user = 0; user < 400000000; user += 3700000) {
+    for (uint64_t kernel = 0; kernel < 100000000; kernel += 1300000) {
+      const uint64_t share =
+          platform::KernelShareNs(user + kernel, user / tick, kernel / tick, tick);
+      ASSERT_LE(share > kernel ? share - kernel : kernel - share, tick / 2)
+          << "user " << user << " kernel " << kernel;
+    }
+  }
+  // Figures read a moment after the total may exceed it: the ratio stands in.
+  EXPECT_EQ(platform::KernelShareNs(300000000, 30, 1, tick), 300000000 / 31);
+  EXPECT_EQ(platform::KernelShareNs(5000000, 1, 0, tick), 0u);
 }
 
 HANDLE Open(const std::string& path, DWORD access, DWORD disposition) {
