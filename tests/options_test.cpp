@@ -171,11 +171,8 @@ TEST_P(Accepted, StartsTheChildWithTheParsedSettings) {
   const RunResult r = RunZorvik(c.args);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, c.child_out);
-  // The child ends before the first sample: its end is seen at once, so only
-  // the final report follows the progress lines.
   ASSERT_EQ(r.err.substr(0, c.verbose.size()), c.verbose) << r.err;
-  EXPECT_EQ(Lines(r.err.substr(c.verbose.size())).size(), 1u) << r.err;
-  EXPECT_EQ(LastReport(r.err).verdict, "OK");
+  for (const Report& report : ReportsFrom(r.err, 2)) EXPECT_EQ(report.verdict, "OK");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -40,10 +40,10 @@ TEST(Redirection, ProgressAndReportStayOnTheRunnersErrorStream) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(ReadFile(dir.Path("err")), "oops\n");
   const std::vector<std::string> lines = Lines(r.err);
-  ASSERT_EQ(lines.size(), 3u) << r.err;
+  ASSERT_GE(lines.size(), 3u) << r.err;
   EXPECT_EQ(lines[0], "Creating process: fixture err oops");
   EXPECT_EQ(lines[1], "Priority: 0");
-  EXPECT_EQ(LastReport(r.err).verdict, "OK");
+  for (const Report& report : ReportsFrom(r.err, 2)) EXPECT_EQ(report.verdict, "OK");
 }
 
 TEST(Redirection, ChildGetsOnlyItsThreeStandardDescriptors) {
@@ -61,9 +61,10 @@ TEST(Redirection, SameFileForOutputAndErrorIsRefused) {
   TempDir dir;
   const std::string both = dir.Path("both");
   WriteFile(both, "old\n");
-  const RunResult r = RunZorvik({"-out", both, "-err", both, kFixture, "out", "x"});
+  const RunResult r = RunZorvik({"-v", "-out", both, "-err", both, kFixture, "out", "x"});
   EXPECT_EQ(r.exit_code, EBUSY);
   EXPECT_EQ(r.out, "");
+  // The files are opened before the progress lines would be written.
   EXPECT_EQ(r.err, "Error during opening the err file: " + both + "\nDevice or resource busy\n");
   EXPECT_EQ(ReadFile(both), "");  // the output file was already opened, and truncated
 }

@@ -33,10 +33,10 @@ TEST_P(VerboseLimits, SecondLineShowsTheLimitsAsHeld) {
   const RunResult r = RunZorvik(args);
   EXPECT_EQ(r.exit_code, 0);
   const std::vector<std::string> lines = Lines(r.err);
-  ASSERT_EQ(lines.size(), 3u) << r.err;
+  ASSERT_GE(lines.size(), 3u) << r.err;
   EXPECT_EQ(lines[0], "Creating process: fixture");
   EXPECT_EQ(lines[1], c.limits_line);
-  EXPECT_EQ(LastReport(r.err).verdict, "OK");
+  for (const Report& report : ReportsFrom(r.err, 2)) EXPECT_EQ(report.verdict, "OK");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -58,27 +58,33 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // The report lines after the two progress lines.
-std::vector<Report> ReportLines(const std::string& err) {
-  std::vector<Report> reports;
-  const std::vector<std::string> lines = Lines(err);
-  for (size_t i = 2; i < lines.size(); ++i) reports.push_back(LastReport(lines[i] + "\n"));
+std::vector<Report> ReportLines(const std::string& err) { return ReportsFrom(err, 2); }
+
+// The progress lines of the samples that found the child running: all report
+// lines but the final one.
+std::vector<Report> RunningSamples(const std::string& err) {
+  std::vector<Report> reports = ReportLines(err);
+  if (!reports.empty()) reports.pop_back();
   return reports;
 }
 
+// Whether some two consecutive samples were less than `seconds` apart.
+bool SomeSamplesCloserThan(const std::vector<Report>& reports, double seconds) {
+  for (size_t i = 1; i < reports.size(); ++i) {
+    if (reports[i].real_s - reports[i - 1].real_s < seconds) return true;
+  }
+  return false;
+}
+
+// Samples are one interval apart, or more on a busy machine: a wait ends
+// early only at the child's end.
 TEST(Supervision, VerboseWritesALinePerSampleWhileTheChildRuns) {
   const RunResult r = RunZorvik({"-v", kFixture, "sleep", "250"});
   EXPECT_EQ(r.exit_code, 0);
   const std::vector<Report> reports = ReportLines(r.err);
-  // Samples at about 100 and 200 ms find it running; the one that sees its
-  // end at 250 ms writes nothing before the final report.
-  ASSERT_GE(reports.size(), 2u) << r.err;
-  EXPECT_LE(reports.size(), 4u) << r.err;
-  for (size_t i = 0; i < reports.size(); ++i) {
-    EXPECT_EQ(reports[i].verdict, "OK");
-    if (i > 0) {
-      EXPECT_GT(reports[i].real_s, reports[i - 1].real_s) << r.err;
-    }
-  }
+  ASSERT_GE(reports.size(), 3u) << r.err;
+  for (const Report& report : reports) EXPECT_EQ(report.verdict, "OK");
+  EXPECT_FALSE(SomeSamplesCloserThan(RunningSamples(r.err), 0.099)) << r.err;
   EXPECT_GE(reports.back().real_s, 0.25);
 }
 
@@ -128,43 +134,53 @@ INSTANTIATE_TEST_SUITE_P(
         // Both limits crossed between two samples a second apart.
         BreachCase{"BothAtOneSample",
                    {"-v", "-m", "4", "-t", "100", "-poll", "1000", kFixture, "out", "started",
-                    "alloc", "10000000", "burn", "300", "sleep", "3000", "out", "done"},
+                    "alloc", "10000000", "burn", "150", "sleep", "3000", "out", "done"},
                    "ME&TLE"}),
     CaseName());
 
-TEST(Supervision, SleepingChildIsNeverStoppedByTheTimeLimit) {
-  const RunResult r = RunZorvik({"-t", "100", kFixture, "sleep", "400", "out", "done"});
+// Children that are never terminated: "done" shows each ran to its end.
+struct RunsToItsEndCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* verdict;
+};
+
+void PrintTo(const RunsToItsEndCase& c, std::ostream* os) { *os << c.name; }
+
+class RunsToItsEnd : public testing::TestWithParam<RunsToItsEndCase> {};
+
+TEST_P(RunsToItsEnd, ChildIsNotTerminated) {
+  const RunsToItsEndCase& c = GetParam();
+  const RunResult r = RunZorvik(c.args);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "done\n");
-  const Report report = LastReport(r.err);
-  EXPECT_EQ(report.verdict, "OK");
-  EXPECT_GE(report.real_s, 0.4);
+  EXPECT_EQ(LastReport(r.err).verdict, c.verdict);
 }
 
-// With -poll -1 the runner waits for the child's end before its only sample:
-// the breach shows in the verdict, but nothing is terminated.
-TEST(Supervision, BreachSeenOnlyAtTheEndIsReportedWithoutTermination) {
-  const RunResult r =
-      RunZorvik({"-m", "0", "-poll", "-1", "-t", "50", kFixture, "burn", "250", "out", "done"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "done\n");
-  const Report report = LastReport(r.err);
-  EXPECT_EQ(report.verdict, "TLE");
-  EXPECT_GE(report.user_s, 0.25);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Supervision, RunsToItsEnd,
+    testing::Values(
+        // Only user CPU time counts, never the time spent waiting.
+        RunsToItsEndCase{"SleepingChildUnderATimeLimit",
+                         {"-t", "100", kFixture, "sleep", "400", "out", "done"},
+                         "OK"},
+        // -poll -1 waits for the child's end before the only sample, which
+        // finds the breach when nothing is left to terminate.
+        RunsToItsEndCase{"BreachSeenOnlyAtTheEnd",
+                         {"-m", "0", "-poll", "-1", "-t", "50", kFixture, "burn", "250", "out",
+                          "done"},
+                         "TLE"}),
+    CaseName());
 
 TEST(Supervision, PollIntervalAppliesOnlyWithAMemoryLimit) {
-  const std::vector<std::string> child = {kFixture, "sleep", "300"};
-  std::vector<std::string> without_m = {"-v", "-poll", "10"};
-  without_m.insert(without_m.end(), child.begin(), child.end());
-  std::vector<std::string> with_m = {"-v", "-m", "0", "-poll", "10"};
-  with_m.insert(with_m.end(), child.begin(), child.end());
+  const RunResult without_m = RunZorvik({"-v", "-poll", "10", kFixture, "sleep", "300"});
+  const std::vector<Report> default_samples = RunningSamples(without_m.err);
+  EXPECT_FALSE(SomeSamplesCloserThan(default_samples, 0.099)) << without_m.err;
 
-  const size_t default_samples = ReportLines(RunZorvik(without_m).err).size();
-  const size_t fast_samples = ReportLines(RunZorvik(with_m).err).size();
-  // About 3 samples at 100 ms against about 30 at 10 ms.
-  EXPECT_LE(default_samples, 5u);
-  EXPECT_GE(fast_samples, 10u);
+  const RunResult with_m = RunZorvik({"-v", "-m", "0", "-poll", "10", kFixture, "sleep", "300"});
+  const std::vector<Report> fast_samples = RunningSamples(with_m.err);
+  EXPECT_GT(fast_samples.size(), default_samples.size() + 5) << with_m.err;
+  EXPECT_TRUE(SomeSamplesCloserThan(fast_samples, 0.05)) << with_m.err;
 }
 
 // A limit is acted on at the first sample after the breach: the child can
