@@ -183,6 +183,23 @@ TEST(Supervision, PollIntervalAppliesOnlyWithAMemoryLimit) {
   EXPECT_TRUE(SomeSamplesCloserThan(fast_samples, 0.05)) << with_m.err;
 }
 
+// -m 5000 is 5,000,000,000 bytes, beyond 32 bits: address space requested
+// but never touched costs the machine nothing, though it counts.
+TEST(Supervision, MemoryLimitBeyond4GBHoldsExactly) {
+  struct Case {
+    const char* bytes;
+    double megabytes;
+    const char* verdict;
+  };
+  for (const Case& c : {Case{"4900000000", 4900, "OK"}, Case{"5100000000", 5100, "ME"}}) {
+    SCOPED_TRACE(c.bytes);
+    const RunResult r = RunZorvik({"-m", "5000", kFixture, "alloc", c.bytes, "sleep", "300"});
+    const Report report = LastReport(r.err);
+    if (report.memory_mb < c.megabytes) GTEST_SKIP() << "the system refused the allocation";
+    EXPECT_EQ(report.verdict, c.verdict);
+  }
+}
+
 // A limit is acted on at the first sample after the breach: the child can
 // have run for at most about one interval past it. Generous margins, as the
 // machine may be busy.
