@@ -125,4 +125,11 @@ Report LastReport(const std::string& err) {
   return report;
 }
 
+std::vector<Report> ReportsFrom(const std::string& err, size_t first) {
+  std::vector<Report> reports;
+  const std::vector<std::string> lines = Lines(err);
+  for (size_t i = first; i < lines.size(); ++i) reports.push_back(LastReport(lines[i] + "\n"));
+  return reports;
+}
+
 }  // namespace zorvik_test

@@ -38,6 +38,9 @@ struct Report {
 // Parses the last line of `err`; fails the current test when it is not a
 // report line.
 Report LastReport(const std::string& err);
+// Parses every line of `err` from line `first` on (counted from 0) as a
+// report line; fails the current test for each that is not one.
+std::vector<Report> ReportsFrom(const std::string& err, size_t first);
 // The lines of a text, without their newlines.
 std::vector<std::string> Lines(const std::string& text);
 

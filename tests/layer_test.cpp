@@ -1,0 +1,223 @@
+// The layer of Windows calls, called directly.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "windows_api.h"
+#include "zorvik_run.h"
+
+namespace zorvik_test {
+namespace {
+
+using Words = std::vector<std::string>;
+
+struct SplitCase {
+  const char* command_line;
+  Words words;
+};
+
+TEST(SplitCommandLine, FollowsTheWindowsRuntimeRules) {
+  const SplitCase cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"a b\tc", {"a", "b", "c"}},
+      {"  lead   trail  ", {"lead", "trail"}},
+      {"\"a b\" c", {"a b", "c"}},
+      {"a\"b c\"d", {"ab cd"}},
+      {"\"unclosed quote", {"unclosed quote"}},
+      {"a \"\" b", {"a", "", "b"}},
+      {"a\\b c\\\\d", {"a\\b", "c\\\\d"}},          // backslashes are literal...
+      {"trailing\\", {"trailing\\"}},
+      {"\\\"a", {"\"a"}},                            // ...1 and a quote: a quote
+      {"\\\\\"a b\"", {"\\a b"}},                    // 2 and a quote: 1, quoting on
+      {"\\\\\\\"a b", {"\\\"a", "b"}},               // 3 and a quote: 1 and a quote
+      {"\"x\\\\\\\\\" y", {"x\\\\", "y"}},           // 4 and a quote: 2, quoting off
+      {"\"in \\\"quotes\\\"\"", {"in \"quotes\""}},
+  };
+  for (const SplitCase& c : cases) {
+    EXPECT_EQ(platform::SplitCommandLine(c.command_line), c.words) << c.command_line;
+  }
+}
+
+TEST(ProgramCandidates, SearchesLikeExecvp) {
+  EXPECT_EQ(platform::ProgramCandidates("sub/prog", "/x"), Words({"sub/prog"}));
+  EXPECT_EQ(platform::ProgramCandidates("/abs/prog", "/x"), Words({"/abs/prog"}));
+  EXPECT_EQ(platform::ProgramCandidates("prog", "/x:/y"), Words({"/x/prog", "/y/prog"}));
+  // An empty entry, anywhere, is the current directory.
+  EXPECT_EQ(platform::ProgramCandidates("prog", ":/x::/y:"),
+            Words({"prog", "/x/prog", "prog", "/y/prog", "prog"}));
+  EXPECT_EQ(platform::ProgramCandidates("prog", nullptr), Words({"/bin/prog", "/usr/bin/prog"}));
+  EXPECT_EQ(platform::ProgramCandidates("", "/x"), Words());
+}
+
+HANDLE Open(const std::string& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  return CreateFileA(path.c_str(), access, 0, &sa, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+TEST(CreateFileA, ShareModeZeroIsExclusiveAndTheLoserTruncatesNothing) {
+  TempDir dir;
+  const std::string file = dir.Path("file");
+  WriteFile(file, "content\n");
+
+  HANDLE first = Open(file, GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  SetLastError(0);
+  EXPECT_EQ(Open(file, GENERIC_WRITE, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBUSY));
+  EXPECT_EQ(ReadFile(file), "content\n");
+  EXPECT_TRUE(CloseHandle(first));
+
+  HANDLE second = Open(file, GENERIC_WRITE, CREATE_ALWAYS);
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ReadFile(file), "");
+  EXPECT_TRUE(CloseHandle(second));
+}
+
+TEST(CreateFileA, RefusesMissingFilesAndDirectories) {
+  TempDir dir;
+  struct Refusal {
+    std::string path;
+    DWORD access, disposition, error;
+  };
+  const Refusal refusals[] = {
+      {dir.Path("missing"), GENERIC_READ, OPEN_EXISTING, ENOENT},
+      {dir.Path("no/such/dir"), GENERIC_WRITE, CREATE_ALWAYS, ENOENT},
+      {dir.path(), GENERIC_READ, OPEN_EXISTING, EISDIR},
+      {dir.path(), GENERIC_WRITE, CREATE_ALWAYS, EISDIR},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.path);
+    SetLastError(0);
+    EXPECT_EQ(Open(r.path, r.access, r.disposition), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), r.error);
+  }
+}
+
+TEST(FormatMessageA, GivesTheSystemTextWithANewline) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+      nullptr, ENOENT, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), "No such file or directory\n");
+  EXPECT_EQ(length, 26u);
+  LocalFree(text);
+}
+
+// Starts the fixture by its path with the given steps.
+HANDLE StartFixture(const std::string& steps) {
+  std::string command_line = std::string(kBinDir) + "/" + kFixture + " " + steps;
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                      NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi)) {
+    ADD_FAILURE() << "cannot start " << command_line << ": error " << GetLastError();
+    return nullptr;
+  }
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+bool HasExitTime(HANDLE process) {
+  FILETIME creation, exit, kernel, user;
+  EXPECT_TRUE(GetProcessTimes(process, &creation, &exit, &kernel, &user));
+  return exit.dwLowDateTime != 0 || exit.dwHighDateTime != 0;
+}
+
+TEST(Process, WaitEndsAtTheTimeOutOrAtTheChildsEnd) {
+  HANDLE sleeper = StartFixture("sleep 5000");
+  ASSERT_NE(sleeper, nullptr);
+  EXPECT_EQ(WaitForSingleObject(sleeper, 20), WAIT_TIMEOUT);
+  EXPECT_FALSE(HasExitTime(sleeper));
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(sleeper, &code));
+  EXPECT_EQ(code, 259u);  // still active
+  EXPECT_TRUE(TerminateProcess(sleeper, 1));
+  CloseHandle(sleeper);
+
+  HANDLE quick = StartFixture("exit 7");
+  ASSERT_NE(quick, nullptr);
+  EXPECT_EQ(WaitForSingleObject(quick, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(HasExitTime(quick));
+  EXPECT_TRUE(GetExitCodeProcess(quick, &code));
+  EXPECT_EQ(code, 7u);
+  CloseHandle(quick);
+}
+
+TEST(Process, TerminateReturnsOnceTheChildHasEndedWithTheGivenCode) {
+  HANDLE child = StartFixture("ignoresig sleep 5000");
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(WaitForSingleObject(child, 20), WAIT_TIMEOUT);
+  EXPECT_TRUE(TerminateProcess(child, 3));
+  EXPECT_EQ(WaitForSingleObject(child, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(HasExitTime(child));
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(child, &code));
+  EXPECT_EQ(code, 3u);
+  CloseHandle(child);
+}
+
+// A candidate that is not executable is passed over, as execvp passes it.
+TEST(Process, SearchSkipsAFileThatCannotBeRun) {
+  TempDir dir;
+  WriteFile(dir.Path(kFixture), "not a program\n");
+  const char* old_path = getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  setenv("PATH", (dir.path() + ":" + kBinDir).c_str(), 1);
+  std::string command_line = std::string(kFixture) + " exit 5";
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  const BOOL started = CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                                      NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi);
+  if (old_path != nullptr) setenv("PATH", saved.c_str(), 1);
+  else unsetenv("PATH");
+  ASSERT_TRUE(started) << "error " << GetLastError();
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(HasExitTime(pi.hProcess));
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 5u);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+}
+
+TEST(Process, CreationFailsWithTheErrnoOfTheFailedStep) {
+  TempDir dir;
+  WriteFile(dir.Path("plain"), "not a program\n");
+  WriteFile(dir.Path("garbage"), "\x7f" "ELF garbage\n");
+  chmod(dir.Path("garbage").c_str(), 0755);
+  struct Failure {
+    std::string command_line;
+    DWORD error;
+  };
+  const Failure failures[] = {
+      {"", ENOENT},
+      {"   ", ENOENT},
+      {dir.Path("missing"), ENOENT},
+      {dir.Path("plain"), EACCES},
+      {dir.path(), EACCES},
+      {dir.Path("garbage"), ENOEXEC},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.command_line);
+    std::string command_line = f.command_line;
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    SetLastError(0);
+    EXPECT_FALSE(CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                                NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi));
+    EXPECT_EQ(GetLastError(), f.error);
+  }
+}
+
+}  // namespace
+}  // namespace zorvik_test
