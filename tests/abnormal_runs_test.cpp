@@ -114,5 +114,20 @@ TEST(AbnormalRuns, ChildIgnoringEverySignalIsStillStoppedAtItsLimit) {
   }
 }
 
+// A caller that ignores SIGCHLD (some daemons and scripts do) passes that on
+// to the runner; the kernel would then reap the child the moment it ends,
+// taking its final figures with it.
+TEST(AbnormalRuns, RunnerStartedWithChildSignalIgnored) {
+  RunOptions options;
+  options.wrapper = {"env", "--ignore-signal=CHLD"};
+  const RunResult ok = RunZorvik({kFixture, "burn", "50"}, options);
+  const Report report = OnlyReport(ok);
+  EXPECT_EQ(report.verdict, "OK");
+  EXPECT_GE(report.user_s, 0.05);
+
+  const RunResult stopped = RunZorvik({"-t", "50", kFixture, "burn", "20000"}, options);
+  EXPECT_EQ(OnlyReport(stopped).verdict, "TLE");
+}
+
 }  // namespace
 }  // namespace zorvik_test
