@@ -1,0 +1,69 @@
+// Many runners at once on a loaded machine: each must still give the right
+// verdict and figures, and none may hang.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zorvik_run.h"
+
+namespace zorvik_test {
+namespace {
+
+TEST(Load, HundredRunnersAtOnce) {
+  struct Kind {
+    std::vector<std::string> args;
+    const char* verdict;
+  };
+  // Every child allocates (2 MB written, 20 MB only requested) and most burn
+  // CPU. The limits stand far from what each child does, so that however the
+  // machine shares its cores out, the verdicts cannot change.
+  const Kind kinds[] = {
+      {{"-m", "200", "-t", "5000", kFixture, "touch", "2000000", "alloc", "20000000",
+        "burn", "50"},
+       "OK"},
+      {{"-m", "10", "-t", "5000", kFixture, "touch", "2000000", "alloc", "20000000",
+        "sleep", "30000"},
+       "ME"},
+      {{"-m", "200", "-t", "50", kFixture, "touch", "2000000", "alloc", "20000000",
+        "burn", "30000"},
+       "TLE"},
+      {{"-m", "200", "-t", "5000", kFixture, "touch", "2000000", "alloc", "20000000",
+        "burn", "50"},
+       "OK"},
+  };
+  constexpr int kRunners = 100;
+  std::vector<StartedRun> runs;
+  for (int i = 0; i < kRunners; ++i) runs.push_back(StartZorvik(kinds[i % 4].args));
+
+  // One deadline for all: far beyond what the runs take, there only so that
+  // a runner that hangs fails the test instead of hanging the suite.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (int i = 0; i < kRunners; ++i) {
+    SCOPED_TRACE("runner " + std::to_string(i));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const RunResult r = FinishZorvik(runs[i], std::max<int>(0, static_cast<int>(left.count())));
+    EXPECT_EQ(r.exit_code, 0);
+    const Report report = LastReport(r.err);
+    const std::string verdict = kinds[i % 4].verdict;
+    EXPECT_EQ(report.verdict, verdict);
+    EXPECT_GE(report.memory_mb, 22.0);
+    EXPECT_LT(report.memory_mb, 40.0);
+    if (verdict == "OK") {
+      EXPECT_GE(report.user_s, 0.05);
+      EXPECT_LT(report.user_s, 5.0);
+    } else if (verdict == "TLE") {
+      EXPECT_GT(report.user_s, 0.05);
+      EXPECT_LT(report.real_s, 30.0);  // stopped, not run to its end
+    } else {
+      EXPECT_LT(report.real_s, 30.0);
+    }
+    EXPECT_LE(report.user_s, report.real_s * 1.01 + 0.01);  // one thread
+  }
+}
+
+}  // namespace
+}  // namespace zorvik_test
