@@ -19,19 +19,22 @@ TEST(Load, HundredRunnersAtOnce) {
   };
   // Every child allocates (2 MB written, 20 MB only requested) and most burn
   // CPU. The limits stand far from what each child does, so that however the
-  // machine shares its cores out, the verdicts cannot change.
+  // machine shares its cores out, the verdicts cannot change. The time limit
+  // is kept well above what starting a child costs: under load that can
+  // reach tens of milliseconds, and while a child is young the kernel's
+  // split of its CPU time between user and system is too coarse to trust.
   const Kind kinds[] = {
       {{"-m", "200", "-t", "5000", kFixture, "touch", "2000000", "alloc", "20000000",
-        "burn", "50"},
+        "burn", "30"},
        "OK"},
       {{"-m", "10", "-t", "5000", kFixture, "touch", "2000000", "alloc", "20000000",
         "sleep", "30000"},
        "ME"},
-      {{"-m", "200", "-t", "50", kFixture, "touch", "2000000", "alloc", "20000000",
+      {{"-m", "200", "-t", "100", kFixture, "touch", "2000000", "alloc", "20000000",
         "burn", "30000"},
        "TLE"},
       {{"-m", "200", "-t", "5000", kFixture, "touch", "2000000", "alloc", "20000000",
-        "burn", "50"},
+        "burn", "30"},
        "OK"},
   };
   constexpr int kRunners = 100;
@@ -53,10 +56,14 @@ TEST(Load, HundredRunnersAtOnce) {
     EXPECT_GE(report.memory_mb, 22.0);
     EXPECT_LT(report.memory_mb, 40.0);
     if (verdict == "OK") {
-      EXPECT_GE(report.user_s, 0.05);
+      // The child burnt 30 ms of user time by its own count. The runner
+      // splits the CPU time by the kernel's user and system ticks, which
+      // /proc gives in whole 10 ms units: its figure may lie up to one such
+      // unit lower.
+      EXPECT_GE(report.user_s, 0.02);
       EXPECT_LT(report.user_s, 5.0);
     } else if (verdict == "TLE") {
-      EXPECT_GT(report.user_s, 0.05);
+      EXPECT_GT(report.user_s, 0.1);
       EXPECT_LT(report.real_s, 30.0);  // stopped, not run to its end
     } else {
       EXPECT_LT(report.real_s, 30.0);
