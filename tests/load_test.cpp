@@ -23,23 +23,20 @@ TEST(Load, HundredRunnersAtOnce) {
   // is kept well above what starting a child costs: under load that can
   // reach tens of milliseconds, and while a child is young the kernel's
   // split of its CPU time between user and system is too coarse to trust.
-  const Kind kinds[] = {
-      {{"-m", "200", "-t", "5000", kFixture, "touch", "2000000", "alloc", "20000000",
-        "burn", "30"},
-       "OK"},
-      {{"-m", "10", "-t", "5000", kFixture, "touch", "2000000", "alloc", "20000000",
-        "sleep", "30000"},
-       "ME"},
-      {{"-m", "200", "-t", "100", kFixture, "touch", "2000000", "alloc", "20000000",
-        "burn", "30000"},
-       "TLE"},
-      {{"-m", "200", "-t", "5000", kFixture, "touch", "2000000", "alloc", "20000000",
-        "burn", "30"},
-       "OK"},
+  auto child = [](const char* memory_mb, const char* time_ms, const char* step,
+                  const char* number) -> std::vector<std::string> {
+    return {"-m",    memory_mb, "-t",    time_ms,    kFixture,
+            "touch", "2000000", "alloc", "20000000", step, number};
   };
+  const Kind kinds[] = {
+      {child("200", "5000", "burn", "30"), "OK"},
+      {child("10", "5000", "sleep", "30000"), "ME"},
+      {child("200", "100", "burn", "30000"), "TLE"},
+  };
+  const int kMix[] = {0, 0, 1, 2};  // half OK, a quarter each ME and TLE
   constexpr int kRunners = 100;
   std::vector<StartedRun> runs;
-  for (int i = 0; i < kRunners; ++i) runs.push_back(StartZorvik(kinds[i % 4].args));
+  for (int i = 0; i < kRunners; ++i) runs.push_back(StartZorvik(kinds[kMix[i % 4]].args));
 
   // One deadline for all: far beyond what the runs take, there only so that
   // a runner that hangs fails the test instead of hanging the suite.
@@ -51,7 +48,7 @@ TEST(Load, HundredRunnersAtOnce) {
     const RunResult r = FinishZorvik(runs[i], std::max<int>(0, static_cast<int>(left.count())));
     EXPECT_EQ(r.exit_code, 0);
     const Report report = LastReport(r.err);
-    const std::string verdict = kinds[i % 4].verdict;
+    const std::string verdict = kinds[kMix[i % 4]].verdict;
     EXPECT_EQ(report.verdict, verdict);
     EXPECT_GE(report.memory_mb, 22.0);
     EXPECT_LT(report.memory_mb, 40.0);
