@@ -190,6 +190,20 @@ int OpenProcFile(pid_t pid, const char* name) {
 
 constexpr size_t kChildStackSize = 256 * 1024;
 
+// A process handle answers for the child's end and final figures until it is
+// closed, so an ended child must wait, as a zombie, to be reaped. A SIGCHLD
+// that whoever started this program left ignored (ignoring is inherited
+// across execve) would have the kernel reap it at once, /proc entry and all.
+bool KeepEndedChildrenForReaping() {
+  struct sigaction action;
+  if (sigaction(SIGCHLD, nullptr, &action) != 0) return false;
+  if (action.sa_handler != SIG_IGN && !(action.sa_flags & SA_NOCLDWAIT)) return true;
+  action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  return sigaction(SIGCHLD, &action, nullptr) == 0;
+}
+
 }  // namespace
 
 BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
@@ -243,10 +257,15 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
     setup.std_fds[2] = STDERR_FILENO;
   }
 
+  if (!KeepEndedChildrenForReaping()) {
+    platform::SetLastErrorFromErrno();
+    return FALSE;
+  }
   if (!platform::PrepareMemoryWatch(&setup.watch)) {
     platform::SetLastErrorFromErrno();
     return FALSE;
   }
+
   void* stack = mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) {

@@ -1,6 +1,8 @@
 #include "zorvik_run.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,10 +45,11 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { std::filesystem::remove_all(path_); }
 
-RunResult RunZorvik(const std::vector<std::string>& args, const RunOptions& options) {
-  TempDir captures;
-  const std::string out_path = captures.Path("stdout");
-  const std::string err_path = captures.Path("stderr");
+StartedRun StartZorvik(const std::vector<std::string>& args, const RunOptions& options) {
+  StartedRun run;
+  run.captures = std::make_unique<TempDir>();
+  const std::string out_path = run.captures->Path("stdout");
+  const std::string err_path = run.captures->Path("stderr");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -60,6 +63,7 @@ RunResult RunZorvik(const std::vector<std::string>& args, const RunOptions& opti
   }
 
   std::vector<char*> argv;
+  for (const std::string& word : options.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(const_cast<char*>(kZorvik));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -74,21 +78,47 @@ RunResult RunZorvik(const std::vector<std::string>& args, const RunOptions& opti
   for (std::string& variable : environment) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  RunResult result;
-  pid_t pid;
-  const int error = posix_spawn(&pid, kZorvik, &actions, nullptr, argv.data(), envp.data());
+  const int error = options.wrapper.empty()
+                        ? posix_spawn(&run.pid, kZorvik, &actions, nullptr, argv.data(), envp.data())
+                        : posix_spawnp(&run.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
-    ADD_FAILURE() << "cannot start " << kZorvik << ": " << strerror(error);
-    return result;
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(error);
+    run.pid = -1;
   }
+  return run;
+}
+
+RunResult FinishZorvik(StartedRun& run, int timeout_ms) {
+  RunResult result;
+  if (run.pid < 0) return result;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  for (int waited_ms = 0;; waited_ms += 10) {
+    const pid_t ended = waitpid(run.pid, &status, timeout_ms < 0 ? 0 : WNOHANG);
+    if (ended == run.pid) break;
+    if (ended < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid: " << strerror(errno);
+      return result;
+    }
+    if (ended == 0 && waited_ms >= timeout_ms) {
+      ADD_FAILURE() << "the runner still runs after " << timeout_ms << " ms; killed";
+      kill(run.pid, SIGKILL);
+      waitpid(run.pid, &status, 0);
+      run.pid = -1;
+      return result;
+    }
+    if (ended == 0) usleep(10000);
   }
+  run.pid = -1;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
+  result.out = ReadFile(run.captures->Path("stdout"));
+  result.err = ReadFile(run.captures->Path("stderr"));
   return result;
+}
+
+RunResult RunZorvik(const std::vector<std::string>& args, const RunOptions& options) {
+  StartedRun run = StartZorvik(args, options);
+  return FinishZorvik(run);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -2,6 +2,9 @@
 #ifndef ZORVIK_TESTS_ZORVIK_RUN_H
 #define ZORVIK_TESTS_ZORVIK_RUN_H
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,9 @@ struct RunResult {
 struct RunOptions {
   std::string input = "/dev/null";  // file given as the runner's stdin
   std::string directory;            // working directory; empty: the test's
+  // A program (searched on PATH) and its arguments that run the runner, as
+  // in {"setpriv", ..., "--"}; empty: the runner is started directly.
+  std::vector<std::string> wrapper;
 };
 
 RunResult RunZorvik(const std::vector<std::string>& args, const RunOptions& options = {});
@@ -57,6 +63,16 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The same in two halves, for runners that must run side by side.
+struct StartedRun {
+  pid_t pid = -1;  // -1: it could not be started (already a test failure)
+  std::unique_ptr<TempDir> captures;
+};
+StartedRun StartZorvik(const std::vector<std::string>& args, const RunOptions& options = {});
+// Waits for the runner's end; past timeout_ms (when not -1) kills it and
+// fails the test, so that a runner that hangs cannot hang the suite.
+RunResult FinishZorvik(StartedRun& run, int timeout_ms = -1);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

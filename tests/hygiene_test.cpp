@@ -1,0 +1,99 @@
+// What the runner leaves to its child and behind itself: descriptors,
+// processes, and no shell anywhere between its arguments and the child.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process_tree.h"
+#include "windows_api.h"
+#include "zorvik_run.h"
+
+namespace zorvik_test {
+namespace {
+
+TEST(Hygiene, ChildSeesOnlyItsStandardDescriptors) {
+  // Left inheritable on purpose: it reaches the runner, and must stop there.
+  const int inherited = open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3) << strerror(errno);
+
+  const RunResult plain = RunZorvik({kFixture, "fds"});
+  EXPECT_EQ(plain.out, "0\n1\n2\n");
+  EXPECT_EQ(LastReport(plain.err).verdict, "OK");
+
+  TempDir dir;
+  WriteFile(dir.Path("in.txt"), "input\n");
+  RunOptions options;
+  options.directory = dir.path();
+  const RunResult redirected = RunZorvik(
+      {"-in", "in.txt", "-out", "out.txt", "-err", "err.txt", kFixture, "fds"}, options);
+  EXPECT_EQ(ReadFile(dir.Path("out.txt")), "0\n1\n2\n");
+  EXPECT_EQ(LastReport(redirected.err).verdict, "OK");
+  close(inherited);
+}
+
+TEST(Hygiene, ShellCharactersReachTheChildVerbatim) {
+  TempDir dir;
+  WriteFile(dir.Path("a.txt"), "");  // something for a * to match
+  // Without spaces, which would split a word for the child in any case.
+  const std::vector<std::string> words = {"$(touch${IFS}x)", "`touch${IFS}x`", ";", "touch",
+                                          "x", "|", "&&", ">x", "*", "$HOME", "~", "#", "'q'"};
+  std::vector<std::string> args = {kFixture, "args"};
+  std::string expected = "[fixture]\n[args]\n";
+  for (const std::string& word : words) {
+    args.push_back(word);
+    expected += "[" + word + "]\n";
+  }
+  RunOptions options;
+  options.directory = dir.path();
+  const RunResult r = RunZorvik(args, options);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(LastReport(r.err).verdict, "OK");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("x")));
+}
+
+// The layer's whole life of a child, a thousand times in this one process:
+// ended by itself, terminated, or never created. Every descriptor and every
+// child it takes must be given back.
+TEST(Hygiene, ThousandRunsLeaveNoDescriptorOrChildBehind) {
+  const int descriptors_before = OpenDescriptorCount();
+  const size_t children_before = ChildrenOf(getpid()).size();
+  for (int i = 0; i < 1000; ++i) {
+    SCOPED_TRACE(i);
+    char ends[] = "true";
+    char terminated[] = "sleep 10";
+    char missing[] = "no-such-program-zorvik";
+    char* command = i % 4 == 2 ? terminated : i % 4 == 3 ? missing : ends;
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    const BOOL created = CreateProcessA(nullptr, command, nullptr, nullptr, TRUE,
+                                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi);
+    if (command == missing) {
+      ASSERT_FALSE(created);
+      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
+      continue;
+    }
+    ASSERT_TRUE(created) << strerror(static_cast<int>(GetLastError()));
+    if (command == terminated) {
+      ASSERT_TRUE(TerminateProcess(pi.hProcess, 2));
+    }
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    FILETIME creation, exit, kernel, user;
+    ASSERT_TRUE(GetProcessTimes(pi.hProcess, &creation, &exit, &kernel, &user));
+    ASSERT_NE(exit.dwLowDateTime | exit.dwHighDateTime, 0u);
+    ASSERT_TRUE(CloseHandle(pi.hProcess));
+    ASSERT_TRUE(CloseHandle(pi.hThread));
+  }
+  EXPECT_EQ(OpenDescriptorCount(), descriptors_before);
+  EXPECT_EQ(ChildrenOf(getpid()).size(), children_before);
+}
+
+}  // namespace
+}  // namespace zorvik_test
