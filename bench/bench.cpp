@@ -9,6 +9,7 @@
 // as the median of the paired ratios: absolute times on a shared machine
 // drift, ratios much less.
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -188,7 +189,6 @@ void CostPerRun(const Counts& counts, Table* table) {
     lines.push_back(line);
   }
   const std::vector<double> medians = HyperfineMedians(lines, counts.hyperfine_runs);
-  CollectOrphans();  // the `true`s that zorvik left to us under hyperfine
   table->Add("Cost per run, cross-check by hyperfine (runs in blocks, not alternated)",
              medians.empty() ? std::string("hyperfine failed")
                              : Format("medians: zorvik %.3f ms, bare %.3f, /usr/bin/time %.3f, "
@@ -236,8 +236,34 @@ Breach RunBreach(const Args& argv, bool memory, int64_t limit, double unit) {
   return breach;
 }
 
+// How long the kernel takes to end a child holding `megabytes` of touched
+// memory once it is sent SIGKILL: part of every memory breach's delay that
+// no runner can take away.
+double KillToEndMs(const char* megabytes) {
+  page->Reset();
+  const Started started = Start(Probe({"sit", megabytes}));
+  const int64_t give_up = NowNs() + 30000000000LL;
+  while (page->ready == 0 && NowNs() < give_up) usleep(100);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, started.pid, 0));
+  if (pidfd < 0) Fail("pidfd_open");
+  const int64_t kill_ns = NowNs();
+  kill(started.pid, SIGKILL);
+  pollfd end = {pidfd, POLLIN, 0};
+  poll(&end, 1, 30000);
+  const double delay_ms = (NowNs() - kill_ns) / 1e6;
+  close(pidfd);
+  Finish(started);
+  return delay_ms;
+}
+
 // 2. How fast the runner reacts to a breach, at two polling intervals.
 void ReactionToBreach(const Counts& counts, Table* table) {
+  std::vector<double> kill_to_end;
+  for (int i = 0; i < counts.breach_runs; ++i) kill_to_end.push_back(KillToEndMs("64"));
+  table->Add("Breach, for reference: a child holding 64 MB, from SIGKILL to its end",
+             Format("%.1f ms (max %.1f), the kernel's own", Median(kill_to_end),
+                    Max(kill_to_end)));
+
   for (int poll_ms : {100, 10}) {
     const Args poll_option = {"-poll", std::to_string(poll_ms)};
     // -poll counts only together with -m; a limit of 100 GB leaves time

@@ -6,6 +6,8 @@
 //   probe PAGE overrun MS      spin, noting when user CPU passes MS ms
 //                              (waits for the go first)
 //   probe PAGE hold MB touched|untouched   allocate MB x 10^6 bytes and end
+//   probe PAGE sit MB          allocate and touch MB x 10^6 bytes, say it is
+//                              ready and wait to be killed
 //   probe PAGE spike MB        map MB x 10^6 bytes and unmap them at once, then
 //                              spin for 200 ms of user CPU and end
 //   probe PAGE churn           many malloc/free of large blocks, then heap
@@ -69,8 +71,8 @@ void KeepAlive(char* block) {
 }
 
 void WaitForGo() {
-  const timespec pause = {0, 50000};
-  while (!page->go) nanosleep(&pause, nullptr);
+  const timespec nap = {0, 50000};
+  while (!page->go) nanosleep(&nap, nullptr);
 }
 
 // Spins for about `iterations` ns between two looks at the clock, so that
@@ -176,6 +178,10 @@ int main(int argc, char** argv) {
     Overrun(number);
   } else if (task == "hold") {
     Hold(number, argc > 4 && std::string(argv[4]) == "touched");
+  } else if (task == "sit") {
+    Hold(number, true);
+    page->ready = 1;
+    for (;;) pause();
   } else if (task == "spike") {
     Spike(number);
   } else if (task == "churn") {

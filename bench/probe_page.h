@@ -10,6 +10,7 @@
 struct ProbePage {
   std::atomic<int64_t> pid;  // the probe's pid, once it runs
   std::atomic<int64_t> go;   // set by the benchmark once it watches the probe
+  std::atomic<int64_t> ready;  // set by the probe once it holds its memory
   // CLOCK_MONOTONIC, ns, at which the probe went past its limit; 0 before.
   std::atomic<int64_t> crossed_ns;
   // The probe's latest figure: committed bytes, or user-mode CPU in us.
@@ -22,7 +23,7 @@ struct ProbePage {
   std::atomic<int64_t> system_us;
 
   void Reset() {
-    pid = go = crossed_ns = last = peak_committed = 0;
+    pid = go = ready = crossed_ns = last = peak_committed = 0;
     user_us = system_us = -1;
   }
 };

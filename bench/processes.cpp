@@ -102,12 +102,6 @@ Finished Finish(const Started& started) {
   return finished;
 }
 
-void CollectOrphans() {
-  int status;
-  while (waitpid(-1, &status, WNOHANG) > 0) {
-  }
-}
-
 bool ParseReport(const std::string& err, Report* report) {
   std::string text = err;
   while (!text.empty() && text.back() == '\n') text.pop_back();

@@ -43,13 +43,12 @@ struct Finished {
 // /dev/null and its standard error on /dev/null or captured. Ends the
 // benchmark when the program cannot be started.
 Started Start(const std::vector<std::string>& argv, bool capture_err = false);
-// Waits for the program's end, then collects every child it left behind.
+// Waits for the program's end, then collects every child it left behind
+// (all of them, down to the last, so none is mistaken for the next run's).
 Finished Finish(const Started& started);
 inline Finished Run(const std::vector<std::string>& argv, bool capture_err = false) {
   return Finish(Start(argv, capture_err));
 }
-// Collects every ended child left behind, without waiting.
-void CollectOrphans();
 
 // "VERDICT, Memory: 1.234M, Time: user: 0.150s, system: 0.020s, real: 0.180s"
 struct Report {
