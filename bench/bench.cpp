@@ -220,8 +220,11 @@ Breach RunBreach(const Args& argv, bool memory, int64_t limit, double unit) {
   page->go = 1;
   if (pidfd >= 0) {
     pollfd end = {pidfd, POLLIN, 0};
-    breach.ok = poll(&end, 1, 30000) == 1 && page->crossed_ns != 0;
+    const bool ended = poll(&end, 1, 30000) == 1;
+    breach.ok = ended && page->crossed_ns != 0;
     breach.delay_ms = (NowNs() - page->crossed_ns) / 1e6;
+    // A runner that never stops the probe would otherwise wait for it forever.
+    if (!ended) kill(static_cast<pid_t>(page->pid), SIGKILL);
     close(pidfd);
   }
   const Finished run = Finish(started);
