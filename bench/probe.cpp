@@ -1,0 +1,201 @@
+// probe: the benchmark's child. It runs one task and writes what the kernel
+// says about it into the shared page named by its first argument:
+//   probe PAGE fill LIMIT      allocate and touch 1 MiB blocks as fast as it
+//                              can, noting when committed memory passes LIMIT
+//                              bytes (waits for the benchmark's go first)
+//   probe PAGE overrun MS      spin, noting when user CPU passes MS ms
+//                              (waits for the go first)
+//   probe PAGE hold MB touched|untouched   allocate MB x 10^6 bytes and end
+//   probe PAGE sit MB          allocate and touch MB x 10^6 bytes, say it is
+//                              ready and wait to be killed
+//   probe PAGE spike MB        map MB x 10^6 bytes and unmap them at once, then
+//                              spin for 200 ms of user CPU and end
+//   probe PAGE churn           many malloc/free of large blocks, then heap
+//                              growth to 1 GB in small blocks, and end
+//   probe PAGE burn MS         spin for MS ms of user CPU and end
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "probe_page.h"
+
+namespace {
+
+ProbePage* page;
+
+[[noreturn]] void Fail(const char* what) {
+  perror(what);
+  exit(100);
+}
+
+int64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+int64_t Micros(const timeval& t) { return t.tv_sec * 1000000LL + t.tv_usec; }
+
+int64_t UserMicros() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return Micros(usage.ru_utime);
+}
+
+// Committed memory as the runner reads it: field 6 of /proc/PID/statm.
+int64_t Committed() {
+  static const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  char text[256];
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) Fail("read /proc/self/statm");
+  text[n] = '\0';
+  long long data = 0;
+  if (sscanf(text, "%*s %*s %*s %*s %*s %lld", &data) != 1) Fail("parse /proc/self/statm");
+  const int64_t bytes = data * sysconf(_SC_PAGESIZE);
+  if (bytes > page->peak_committed) page->peak_committed = bytes;
+  return bytes;
+}
+
+// Writes to the block in a way the optimiser cannot see through, so that a
+// malloc and its free are not dropped as a pair.
+void KeepAlive(char* block) {
+  block[0] = 1;
+  __asm__ volatile("" : : "r"(block) : "memory");
+}
+
+void WaitForGo() {
+  const timespec nap = {0, 50000};
+  while (!page->go) nanosleep(&nap, nullptr);
+}
+
+// Spins for about `iterations` ns between two looks at the clock, so that
+// the looks, which are system calls, cost little of the run.
+void SpinFor(int iterations) {
+  volatile uint64_t spin = 0;
+  for (int i = 0; i < iterations; ++i) spin = spin + i;
+}
+
+void Spin(int64_t user_ms) {
+  const int64_t end = UserMicros() + user_ms * 1000;
+  while (UserMicros() < end) SpinFor(100000);
+}
+
+// The crossing is stamped just before the allocation that takes the figure
+// past the limit: if the runner stops the probe inside that very call, the
+// stamp is there all the same.
+void Fill(int64_t limit) {
+  constexpr size_t kBlock = 1 << 20;
+  constexpr int64_t kCap = 4000000000LL;  // a runner that never stops it
+  WaitForGo();
+  int64_t committed = Committed();
+  while (committed < kCap) {
+    if (page->crossed_ns == 0 && committed + static_cast<int64_t>(kBlock) > limit) {
+      page->crossed_ns = NowNs();
+    }
+    char* block = static_cast<char*>(malloc(kBlock));
+    if (block == nullptr) Fail("malloc");
+    memset(block, 1, kBlock);
+    committed = Committed();
+    page->last = committed;
+  }
+  pause();
+}
+
+void Overrun(int64_t limit_ms) {
+  WaitForGo();
+  for (;;) {
+    SpinFor(20000);
+    const int64_t user = UserMicros();
+    if (page->crossed_ns == 0 && user > limit_ms * 1000) page->crossed_ns = NowNs();
+    page->last = user;
+  }
+}
+
+void Hold(int64_t megabytes, bool touched) {
+  const size_t bytes = static_cast<size_t>(megabytes) * 1000000;
+  char* block = static_cast<char*>(malloc(bytes));
+  if (block == nullptr) Fail("malloc");
+  if (touched) memset(block, 1, bytes);
+  Committed();
+}
+
+void Spike(int64_t megabytes) {
+  const size_t bytes = static_cast<size_t>(megabytes) * 1000000;
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) Fail("mmap");
+  Committed();
+  munmap(block, bytes);
+  Spin(200);
+}
+
+// Blocks of 64 MB are above glibc's largest mmap threshold, so each malloc
+// and free is an mmap and an munmap. Blocks of 16 KB grow the heap by brk,
+// 8192 times on the way to 1 GB, and touch one page in four: smaller ones
+// would spend the run in page faults rather than in allocation.
+void Churn() {
+  constexpr size_t kLarge = 64 << 20;
+  for (int i = 0; i < 5000; ++i) {
+    char* block = static_cast<char*>(malloc(kLarge));
+    if (block == nullptr) Fail("malloc");
+    KeepAlive(block);
+    free(block);
+  }
+  constexpr size_t kSmall = 16 << 10;
+  for (size_t total = 0; total < (1u << 30); total += kSmall) {
+    char* block = static_cast<char*>(malloc(kSmall));
+    if (block == nullptr) Fail("malloc");
+    KeepAlive(block);
+  }
+  Committed();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: probe PAGE TASK [ARGS]\n");
+    return 100;
+  }
+  const int fd = open(argv[1], O_RDWR | O_CLOEXEC);
+  if (fd < 0) Fail(argv[1]);
+  void* shared = mmap(nullptr, sizeof(ProbePage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (shared == MAP_FAILED) Fail("mmap the shared page");
+  page = static_cast<ProbePage*>(shared);
+  page->pid = getpid();
+
+  const std::string task = argv[2];
+  const int64_t number = argc > 3 ? atoll(argv[3]) : 0;
+  if (task == "fill") {
+    Fill(number);
+  } else if (task == "overrun") {
+    Overrun(number);
+  } else if (task == "hold") {
+    Hold(number, argc > 4 && std::string(argv[4]) == "touched");
+  } else if (task == "sit") {
+    Hold(number, true);
+    page->ready = 1;
+    for (;;) pause();
+  } else if (task == "spike") {
+    Spike(number);
+  } else if (task == "churn") {
+    Churn();
+  } else if (task == "burn") {
+    Spin(number);
+  } else {
+    fprintf(stderr, "probe: unknown task %s\n", task.c_str());
+    return 100;
+  }
+
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  page->user_us = Micros(usage.ru_utime);
+  page->system_us = Micros(usage.ru_stime);
+  return 0;
+}

@@ -1,0 +1,31 @@
+// The page of shared memory through which the probe child tells the
+// benchmark what the kernel says about it: the runner sits between the two
+// and passes on no other channel (it closes every descriptor above 2).
+#ifndef ZORVIK_BENCH_PROBE_PAGE_H
+#define ZORVIK_BENCH_PROBE_PAGE_H
+
+#include <atomic>
+#include <cstdint>
+
+struct ProbePage {
+  std::atomic<int64_t> pid;  // the probe's pid, once it runs
+  std::atomic<int64_t> go;   // set by the benchmark once it watches the probe
+  std::atomic<int64_t> ready;  // set by the probe once it holds its memory
+  // CLOCK_MONOTONIC, ns, at which the probe went past its limit; 0 before.
+  std::atomic<int64_t> crossed_ns;
+  // The probe's latest figure: committed bytes, or user-mode CPU in us.
+  std::atomic<int64_t> last;
+  // The highest committed memory (/proc/self/statm, data + stack) the
+  // probe held, bytes; its memory changes only where it looks.
+  std::atomic<int64_t> peak_committed;
+  // getrusage(RUSAGE_SELF) as the probe's last act, us; -1 before.
+  std::atomic<int64_t> user_us;
+  std::atomic<int64_t> system_us;
+
+  void Reset() {
+    pid = go = ready = crossed_ns = last = peak_committed = 0;
+    user_us = system_us = -1;
+  }
+};
+
+#endif  // ZORVIK_BENCH_PROBE_PAGE_H
