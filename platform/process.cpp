@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include "pidfd.h"
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 
 #include "kernel_object.h"
 #include "memory_watch.h"
+#include "pidfd.h"
 #include "windows_api.h"
 
 namespace platform {

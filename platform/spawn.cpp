@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include "pidfd.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -27,6 +26,7 @@
 #include "command_line.h"
 #include "kernel_object.h"
 #include "memory_watch.h"
+#include "pidfd.h"
 #include "windows_api.h"
 
 extern char** environ;
