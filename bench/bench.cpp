@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -420,8 +421,13 @@ void CostToChild(const Counts& counts, Table* table) {
 void RunnerUse(const Counts& counts, Table* table) {
   Progress(Format("runner's own use: a %d ms child", counts.long_child_ms));
   page->Reset();
-  const Finished run = Run(
+  const Started started = Start(
       Join(Join({zorvik}, kHighLimits), Probe({"burn", std::to_string(counts.long_child_ms)})));
+  double peak_resident_mb = 0;
+  for (double now; (now = PeakResidentMb(started.pid)) >= 0; usleep(50000)) {
+    peak_resident_mb = std::max(peak_resident_mb, now);
+  }
+  const Finished run = Finish(started);
   const double runner_cpu = RunnerCpu(run);
   const double child_cpu = ProbeUsage(run).cpu_s();
   const double samples = run.wall_s / 0.1;
@@ -432,8 +438,8 @@ void RunnerUse(const Counts& counts, Table* table) {
   table->Add(Format("Runner CPU over a %.0f s child", child_cpu),
              Format("%.2f ms, %.4f%% of the child's", runner_cpu * 1000, share * 100),
              "< 0.1%", GoalIf(share < 0.001));
-  table->Add("Runner peak resident memory (10^6 bytes)", Format("%.2f MB", run.own.max_rss_mb),
-             "< 2 MB", GoalIf(run.own.max_rss_mb < 2));
+  table->Add("Runner peak resident memory (10^6 bytes)", Format("%.2f MB", peak_resident_mb),
+             "< 2 MB", GoalIf(peak_resident_mb < 2));
 
   Progress("runner's own use: -m 1 -poll 0");
   const std::string seconds = Format("%g", counts.busy_poll_ms / 1000.0);

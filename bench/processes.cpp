@@ -33,7 +33,6 @@ Usage ToUsage(const rusage& usage) {
   Usage result;
   result.user_s = Seconds(usage.ru_utime);
   result.system_s = Seconds(usage.ru_stime);
-  result.max_rss_mb = usage.ru_maxrss * 1024 / 1e6;
   return result;
 }
 
@@ -43,6 +42,19 @@ int64_t NowNs() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+double PeakResidentMb(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  FILE* status = fopen(path.c_str(), "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  double kilobytes = -1;  // a zombie has no memory, and no VmHWM line
+  while (fgets(line, sizeof line, status) != nullptr) {
+    if (sscanf(line, "VmHWM: %lf kB", &kilobytes) == 1) break;
+  }
+  fclose(status);
+  return kilobytes < 0 ? -1 : kilobytes * 1024 / 1e6;
 }
 
 void BecomeSubreaper() {

@@ -16,11 +16,10 @@ int64_t NowNs();  // CLOCK_MONOTONIC
 // its own CPU figures with it.
 void BecomeSubreaper();
 
-// CPU time and peak resident memory, as wait4() gives them.
+// CPU time, as wait4() gives it.
 struct Usage {
   double user_s = 0;
   double system_s = 0;
-  double max_rss_mb = 0;  // 10^6 bytes
   double cpu_s() const { return user_s + system_s; }
 };
 
@@ -49,6 +48,12 @@ Finished Finish(const Started& started);
 inline Finished Run(const std::vector<std::string>& argv, bool capture_err = false) {
   return Finish(Start(argv, capture_err));
 }
+
+// The program's own peak resident memory so far (VmHWM), in 10^6 bytes, or
+// -1 once it has ended. wait4()'s ru_maxrss will not do for a program started
+// vfork-style, as posix_spawn() starts it: at its execve() it takes over the
+// peak of the memory it shared with this driver.
+double PeakResidentMb(pid_t pid);
 
 // "VERDICT, Memory: 1.234M, Time: user: 0.150s, system: 0.020s, real: 0.180s"
 struct Report {

@@ -20,6 +20,14 @@
 
 #include "kernel_object.h"
 
+// Not yet in every kernel's headers (Linux 6.6).
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
+
 namespace platform {
 namespace {
 
@@ -235,6 +243,10 @@ bool ReceiveMemoryWatch(MemoryWatchRequest* request, int* listener) {
     if (header != nullptr && header->cmsg_level == SOL_SOCKET &&
         header->cmsg_type == SCM_RIGHTS && !(message.msg_flags & MSG_CTRUNC)) {
       memcpy(listener, CMSG_DATA(header), sizeof *listener);
+      // The child waits for every answer: have the kernel switch straight
+      // to this runner and back instead of merely waking it (Linux 6.6 on;
+      // older kernels refuse, and answers still come, only slower).
+      ioctl(*listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
     } else {
       // A descriptor that could not be taken in (MSG_CTRUNC) was dropped:
       // for want of a free slot, as far as this program goes.
