@@ -142,24 +142,36 @@ CHILD_CODE long InstallFilter(const sock_fprog* program) {
                  program);
 }
 
-CHILD_CODE bool SendDescriptor(int channel, int fd) {
+// One byte carrying one descriptor (SCM_RIGHTS): how the listener made in the
+// child reaches the runner.
+struct DescriptorMessage {
+  CHILD_CODE DescriptorMessage() {
+    data = {&byte, 1};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.buffer;
+    message.msg_controllen = sizeof control.buffer;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
   char byte = 0;
-  iovec data = {&byte, 1};
-  union {
+  iovec data;
+  msghdr message = {};
+  union {  // last: cmsghdr ends in a flexible array
     char buffer[CMSG_SPACE(sizeof(int))];
     cmsghdr align;
   } control;
-  msghdr message = {};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.buffer;
-  message.msg_controllen = sizeof control.buffer;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+};
+
+CHILD_CODE bool SendDescriptor(int channel, int fd) {
+  DescriptorMessage sent;
+  cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  return sendmsg(channel, &message, MSG_NOSIGNAL) == 1;
+  return sendmsg(channel, &sent.message, MSG_NOSIGNAL) == 1;
 }
 
 // Whether a call stopped by the filter comes from the child itself: its
@@ -226,17 +238,8 @@ bool ReceiveMemoryWatch(MemoryWatchRequest* request, int* listener) {
   *listener = -1;
   bool received = true;
   if (request->installed) {
-    char byte;
-    iovec data = {&byte, 1};
-    union {
-      char buffer[CMSG_SPACE(sizeof(int))];
-      cmsghdr align;
-    } control;
-    msghdr message = {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control.buffer;
-    message.msg_controllen = sizeof control.buffer;
+    DescriptorMessage received_message;
+    msghdr& message = received_message.message;
     const ssize_t n =
         recvmsg(request->runner_end, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     const cmsghdr* header = n == 1 ? CMSG_FIRSTHDR(&message) : nullptr;

@@ -82,6 +82,16 @@ OrphanCatcher::~OrphanCatcher() {
   }
 }
 
+bool OrphanCatcher::ReapEnded(const std::string& name, rusage* usage) {
+  for (const ProcessEntry& child : ChildrenOf(getpid())) {
+    if (child.state == 'Z' && child.name == name &&
+        std::find(before_.begin(), before_.end(), child.pid) == before_.end()) {
+      return wait4(child.pid, nullptr, 0, usage) == child.pid;
+    }
+  }
+  return false;
+}
+
 std::vector<pid_t> OrphanCatcher::StillRunning() const {
   std::vector<pid_t> running;
   for (const ProcessEntry& child : ChildrenOf(getpid())) {

@@ -3,6 +3,7 @@
 #ifndef ZORVIK_TESTS_PROCESS_TREE_H
 #define ZORVIK_TESTS_PROCESS_TREE_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -35,6 +36,10 @@ class OrphanCatcher {
   // The adopted processes that still run (zombies are left out: an ended
   // process is not left running, whoever has yet to reap it).
   std::vector<pid_t> StillRunning() const;
+
+  // Reaps the ended process named `name` that this process adopted, and
+  // gives the kernel's final figures for it; false when there is none.
+  bool ReapEnded(const std::string& name, rusage* usage);
 
  private:
   std::vector<pid_t> before_;  // children of this process before it adopted any
