@@ -312,9 +312,9 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   process->listener = listener;
   if (process->stat_fd < 0 || process->statm_fd < 0 || process->task_dir_fd < 0) {
     // Without its figures the child cannot be supervised: leave none behind.
+    // Once it has died, deleting its object reaps it and closes the rest.
     const int error = errno;
     pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
-    process->ended = true;  // makes the destructor reap it
     siginfo_t info;
     waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
            WEXITED | WNOWAIT);
