@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "child_limits.h"
 #include "windows_api.h"
 
 namespace platform {
@@ -42,6 +43,7 @@ struct ProcessObject : KernelObject {
   int statm_fd = -1;  // /proc/PID/statm: committed memory
   int task_dir_fd = -1;  // /proc/PID/task: the child's threads
   int listener = -1;  // stops the child where its committed memory may fall
+  ChildLimits limits;  // as the runner told them before creating it
   int64_t creation_time = 0;  // FILETIME units since 1601
   int64_t exit_time = 0;      // likewise; 0 while the child runs
 

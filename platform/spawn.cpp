@@ -310,6 +310,7 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   process->statm_fd = OpenProcFile(pid, "statm");
   process->task_dir_fd = OpenProcFile(pid, "task");
   process->listener = listener;
+  process->limits = platform::NextChildLimits();
   if (process->stat_fd < 0 || process->statm_fd < 0 || process->task_dir_fd < 0) {
     // Without its figures the child cannot be supervised: leave none behind.
     // Once it has died, deleting its object reaps it and closes the rest.

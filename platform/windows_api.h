@@ -15,6 +15,9 @@
 inline long long WallClock() { return clock(); }
 #define WALL_CLOCKS_PER_SEC CLOCKS_PER_SEC
 
+// This program's own call (see below); Windows has nothing to do with it.
+inline void SetChildProcessLimits(unsigned long long, unsigned long long) {}
+
 #else  // !_WIN32
 
 #include <stddef.h>
@@ -150,6 +153,15 @@ BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
 // process's CPU time here, not the elapsed time it counts on Windows.)
 long long WallClock(void);
 #define WALL_CLOCKS_PER_SEC 1000
+
+// Not a Windows call: this program's own, and a no-op on Windows. Tells the
+// layer the limits the runner enforces on the next child it creates: memory
+// in bytes, user time in milliseconds, 0 for none. The layer may then end a
+// wait on that child as soon as a figure crosses a limit, rather than at the
+// end of the interval; the runner's loop samples and stops the child as
+// after any wait. Without this call, no wait ends before its time-out or the
+// child's end.
+void SetChildProcessLimits(uint64_t nMemLimit, uint64_t nUserTimeLimit);
 
 #endif  // _WIN32
 

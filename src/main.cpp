@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
     nPollMs = static_cast<DWORD>(par.aPar[PAR_POLL].nValue);
   }
 
+  // Where the platform can, a limit crossed between two samples ends the
+  // wait at once. -poll -1 asks for no stop before the child's end.
+  if (nPollMs != INFINITE) SetChildProcessLimits(p.nMemLimit, p.nTimeLimit);
+
   const int e = p.start(par.szCommLine);
   if (e != 0) return e;
 
