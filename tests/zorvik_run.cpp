@@ -73,7 +73,8 @@ StartedRun StartZorvik(const std::vector<std::string>& args, const RunOptions& o
     if (strncmp(*variable, "PATH=", 5) != 0) environment.push_back(*variable);
   }
   const char* path = getenv("PATH");
-  environment.push_back(std::string("PATH=") + kBinDir + ":" + (path ? path : "/usr/bin:/bin"));
+  environment.push_back(std::string("PATH=") + kBinDir + ":" + WORKLOAD_DIR + ":" +
+                        (path ? path : "/usr/bin:/bin"));
   std::vector<char*> envp;
   for (std::string& variable : environment) envp.push_back(variable.data());
   envp.push_back(nullptr);

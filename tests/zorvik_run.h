@@ -12,9 +12,9 @@ namespace zorvik_test {
 
 // The built runner, by its path.
 extern const char* const kZorvik;
-// The children, by name: the runner takes a first word beginning with '/'
-// for an option, so RunZorvik puts the build's folder first on the PATH
-// that the runner searches.
+// The children, by name: RunZorvik puts the build's folder and the
+// workload's first on the PATH that the runner searches (the workload's
+// name, "test", is also a program of the system's).
 extern const char* const kFixture;
 extern const char* const kWorkload;
 extern const char* const kBinDir;
