@@ -99,6 +99,9 @@ int CParams::read(int argc, char** argv) {
     const char* name = arg + 1;
     int j = 0;
     while (j < PAR_COUNT && strcmp(name, aDefPar[j].szName) != 0) ++j;
+    // Every absolute path begins with '/': a word that names no option is
+    // the program of the command line, and a missing one fails to start.
+    if (j == PAR_COUNT && arg[0] == '/') break;
     if (j == PAR_COUNT) {
       fprintf(stderr, "Unrecognized option: %s\n", name);
       return READ_UNRECOGNIZED;

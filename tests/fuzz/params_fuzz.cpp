@@ -65,6 +65,7 @@ ModelResult Model(const std::vector<std::string>& args) {
     for (const ModelOption& candidate : kModelOptions) {
       if (arg.compare(1, std::string::npos, candidate.name) == 0) option = &candidate;
     }
+    if (option == nullptr && arg[0] == '/') break;  // an absolute path: the command
     if (option == nullptr) {
       result.code = READ_UNRECOGNIZED;
       return result;
