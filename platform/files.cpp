@@ -51,10 +51,14 @@ HANDLE GetStdHandle(DWORD nStdHandle) {
 
 // Opens read-only, write-only or both as the access asks, and always
 // close-on-exec: a child receives only the handles passed to it in its
-// startup block. Share mode 0 means exclusive, as on Windows: an advisory
-// lock taken right after opening makes any second exclusive open of the same
-// file, by this process or another, fail with EBUSY. CREATE_ALWAYS truncates
-// only once the lock is held, so the open that loses leaves the file intact.
+// startup block. Sharing is an advisory lock (flock) taken right after
+// opening, so that it binds this process and others alike: a read-only open
+// that shares reading (FILE_SHARE_READ) takes a shared lock, any other open
+// an exclusive one, and an open that conflicts with a lock already held
+// fails with EBUSY. Only regular files are locked: a device, FIFO, socket or
+// terminal (/dev/null, /dev/stdout, a pipe) is shared by nature, as Windows
+// applies no share modes to its null device. CREATE_ALWAYS truncates only
+// once the lock is held, so the open that loses leaves the file intact.
 // Directories are refused, as Windows refuses to open them as files.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/,
@@ -87,8 +91,11 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   struct stat st;
   if (fstat(fd, &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  if (dwShareMode == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+  if (S_ISREG(st.st_mode)) {
+    const bool shared = (dwShareMode & FILE_SHARE_READ) && read && !write;
+    if (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+      return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+    }
   }
   if (dwCreationDisposition == CREATE_ALWAYS && S_ISREG(st.st_mode) &&
       ftruncate(fd, 0) != 0) {

@@ -30,7 +30,10 @@ int PrintLastErrorMsg(FILE* f) {
 HANDLE OpenStdHandle(int n) {
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
   const bool bInput = n == 0;
-  HANDLE h = CreateFileA(par.aPar[n].szValue, bInput ? GENERIC_READ : GENERIC_WRITE, 0, &sa,
+  // Several runs may read one input file at once; an output file is the
+  // run's alone.
+  HANDLE h = CreateFileA(par.aPar[n].szValue, bInput ? GENERIC_READ : GENERIC_WRITE,
+                         bInput ? FILE_SHARE_READ : 0, &sa,
                          bInput ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {

@@ -55,9 +55,60 @@ TEST(ProgramCandidates, SearchesLikeExecvp) {
   EXPECT_EQ(platform::ProgramCandidates("", "/x"), Words());
 }
 
-HANDLE Open(const std::string& path, DWORD access, DWORD disposition) {
+HANDLE Open(const std::string& path, DWORD access, DWORD disposition, DWORD share = 0) {
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  return CreateFileA(path.c_str(), access, 0, &sa, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileA(path.c_str(), access, share, &sa, disposition, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+// A second open of a regular file while the first is held, as runs that
+// share an input file or collide on an output file make them.
+TEST(CreateFileA, OnlyReadersThatShareReadingMayOpenOneFileTogether) {
+  struct Open2 {
+    DWORD first_access, first_share, second_access, second_share;
+    bool second_opens;
+  };
+  const Open2 cases[] = {
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, 0, false},
+      {GENERIC_READ, 0, GENERIC_READ, FILE_SHARE_READ, false},
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_READ, false},
+      {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false},
+  };
+  TempDir dir;
+  const std::string file = dir.Path("file");
+  WriteFile(file, "content\n");
+  for (const Open2& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first_access << "/" << c.first_share << " then "
+                                    << c.second_access << "/" << c.second_share);
+    const DWORD disposition = OPEN_EXISTING;
+    HANDLE first = Open(file, c.first_access, disposition, c.first_share);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    SetLastError(0);
+    HANDLE second = Open(file, c.second_access, disposition, c.second_share);
+    EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.second_opens);
+    if (second != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(CloseHandle(second));
+    } else {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBUSY));
+    }
+    EXPECT_TRUE(CloseHandle(first));
+  }
+  EXPECT_EQ(ReadFile(file), "content\n");
+}
+
+// Devices are never locked: any number of exclusive opens of /dev/null hold
+// at once.
+TEST(CreateFileA, DevicesAreNotLocked) {
+  HANDLE null_out = Open("/dev/null", GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE null_err = Open("/dev/null", GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE null_in = Open("/dev/null", GENERIC_READ, OPEN_EXISTING);
+  for (HANDLE h : {null_out, null_err, null_in}) {
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(CloseHandle(h));
+    }
+  }
 }
 
 TEST(CreateFileA, ShareModeZeroIsExclusiveAndTheLoserTruncatesNothing) {

@@ -69,6 +69,53 @@ TEST(Redirection, SameFileForOutputAndErrorIsRefused) {
   EXPECT_EQ(ReadFile(both), "");  // the output file was already opened, and truncated
 }
 
+TEST(Redirection, InputFileNamedAsOutputIsRefusedAndLeftIntact) {
+  TempDir dir;
+  const std::string both = dir.Path("both");
+  WriteFile(both, "kept\n");
+  const RunResult r = RunZorvik({"-in", both, "-out", both, kFixture, "cat"});
+  EXPECT_EQ(r.exit_code, EBUSY);
+  EXPECT_EQ(r.err, "Error during opening the out file: " + both + "\nDevice or resource busy\n");
+  EXPECT_EQ(ReadFile(both), "kept\n");
+}
+
+// Devices are shared by nature: one run may name /dev/null for several
+// streams, and many runs may use it at once.
+TEST(Redirection, DevicesAreNeverLocked) {
+  const RunResult r = RunZorvik({"-in", "/dev/null", "-out", "/dev/null", "-err", "/dev/null",
+                                 kFixture, "cat", "out", "x", "err", "y"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(LastReport(r.err).verdict, "OK");
+
+  std::vector<StartedRun> runs;
+  for (int i = 0; i < 10; ++i) {
+    runs.push_back(StartZorvik({"-out", "/dev/null", kFixture, "out", "x", "sleep", "200"}));
+  }
+  for (StartedRun& run : runs) {
+    const RunResult each = FinishZorvik(run, 30000);
+    EXPECT_EQ(each.exit_code, 0) << each.err;
+  }
+}
+
+// How a grader runs several programs against one test: every run reads the
+// same input file at once, each to an output of its own.
+TEST(Redirection, RunsAtOnceShareOneInputFile) {
+  TempDir dir;
+  WriteFile(dir.Path("in"), "shared input\n");
+  std::vector<StartedRun> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.push_back(StartZorvik({"-in", dir.Path("in"), "-out", dir.Path(std::to_string(i)),
+                                kFixture, "sleep", "200", "cat"}));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const RunResult r = FinishZorvik(runs[i], 30000);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir.Path(std::to_string(i))), "shared input\n");
+  }
+}
+
 TEST(Redirection, MissingInputFileLeavesOutputAndErrorUntouched) {
   TempDir dir;
   WriteFile(dir.Path("out"), "kept\n");
