@@ -22,21 +22,28 @@ struct KernelObject {
   KernelObject(const KernelObject&) = delete;
   KernelObject& operator=(const KernelObject&) = delete;
 
+  // What this program's exit must do for the object that closing its
+  // descriptors does not; called for every live object, once, at exit.
+  virtual void AtProgramExit() {}
+
   Kind kind;
   int fd;  // the open file, or the process's pidfd; -1 for a thread
 
  private:
   friend KernelObject* FromHandle(HANDLE handle);
+  static void ReleaseLiveObjects();  // at exit
   KernelObject* previous_ = nullptr;  // in the list of live objects
   KernelObject* next_ = nullptr;
 };
 
 // A child created by CreateProcessA. The child is never reaped before its
-// handle is closed, so its pid (and /proc entry) cannot be reused while the
-// handle lives, and its final figures stay readable while it is a zombie.
+// handle is closed or this program exits, so its pid (and /proc entry)
+// cannot be reused while the handle lives, and its final figures stay
+// readable while it is a zombie.
 struct ProcessObject : KernelObject {
   ProcessObject(int pidfd, pid_t child) : KernelObject(Kind::kProcess, pidfd), pid(child) {}
   ~ProcessObject() override;
+  void AtProgramExit() override;
 
   pid_t pid;
   int stat_fd = -1;   // /proc/PID/stat: the user/kernel split of the CPU time

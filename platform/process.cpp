@@ -32,6 +32,15 @@ ProcessObject::~ProcessObject() {
   if (listener >= 0) close(listener);
 }
 
+// A child that has ended is reaped before this program exits, so that no
+// zombie is left to whoever adopts it, and so that its CPU time reaches this
+// program's own rusage of its children, as `time` and the caller's wait4()
+// expect. One still running is left to run.
+void ProcessObject::AtProgramExit() {
+  siginfo_t info;
+  waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
+}
+
 int64_t FileTimeNow() {
   constexpr int64_t kEpochDifference = 11644473600LL;  // 1601 to 1970, seconds
   timespec now;

@@ -58,6 +58,31 @@ TEST(Hygiene, ShellCharactersReachTheChildVerbatim) {
   EXPECT_FALSE(std::filesystem::exists(dir.Path("x")));
 }
 
+// The runner reaps its child before it exits, whether the child ended by
+// itself or was stopped: no zombie is left to whoever adopts it, and the
+// child's CPU time is in the runner's rusage of its children, as `time`
+// and the caller's wait4() expect.
+TEST(Hygiene, RunnerReapsItsChild) {
+  const std::vector<std::vector<std::string>> runs = {
+      {kFixture, "burn", "300"},
+      {"-t", "300", kFixture, "burn", "20000"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args[0]);
+    OrphanCatcher catcher;
+    const RunResult r = RunZorvik(args);
+    EXPECT_EQ(r.exit_code, 0);
+    std::vector<std::string> left;  // name and state of each
+    for (const ProcessEntry& child : ChildrenOf(getpid())) {
+      left.push_back(child.name + " " + child.state);
+    }
+    EXPECT_EQ(left, std::vector<std::string>());
+    const double user_s = r.usage.ru_utime.tv_sec + r.usage.ru_utime.tv_usec / 1e6;
+    EXPECT_GE(user_s, 0.3);
+    EXPECT_GE(user_s, LastReport(r.err).user_s);
+  }
+}
+
 // The layer's whole life of a child, a thousand times in this one process:
 // ended by itself, terminated, or never created. Every descriptor and every
 // child it takes must be given back.

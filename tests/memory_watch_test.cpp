@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "process_tree.h"
 #include "zorvik_run.h"
 
 namespace zorvik_test {
@@ -61,14 +60,13 @@ TEST(MemoryWatch, ShortSpikeOverTheLimitIsCaught) {
   EXPECT_GE(report.memory_mb, 1000.0);
 }
 
-// The runner leaves its ended child unreaped; adopted here, its reaping
-// gives the kernel's own final figures for it to compare with the report.
+// The child's own getrusage() just before it exits is the kernel's figure;
+// its exit itself adds no measurable user time.
 TEST(MemoryWatch, UserTimeIsTheKernelsFigureForTheChild) {
-  OrphanCatcher catcher;
-  const RunResult r = RunZorvik({kFixture, "burn", "300"});
-  rusage kernel;
-  ASSERT_TRUE(catcher.ReapEnded(kFixture, &kernel)) << "the child was not left to be reaped";
-  const double kernel_ms = kernel.ru_utime.tv_sec * 1e3 + kernel.ru_utime.tv_usec / 1e3;
+  const RunResult r = RunZorvik({kFixture, "burn", "300", "rusage"});
+  long user_us = -1, system_us = -1;
+  ASSERT_EQ(sscanf(r.out.c_str(), "user_us %ld system_us %ld", &user_us, &system_us), 2) << r.out;
+  const double kernel_ms = user_us / 1e3;
   const double reported_ms = LastReport(r.err).user_s * 1000.0;
   EXPECT_LE(std::fabs(reported_ms - kernel_ms), 1.0 + 0.01 * kernel_ms)
       << "reported " << reported_ms << " ms, the kernel's " << kernel_ms << " ms";

@@ -95,7 +95,7 @@ RunResult FinishZorvik(StartedRun& run, int timeout_ms) {
   if (run.pid < 0) return result;
   int status = 0;
   for (int waited_ms = 0;; waited_ms += 10) {
-    const pid_t ended = waitpid(run.pid, &status, timeout_ms < 0 ? 0 : WNOHANG);
+    const pid_t ended = wait4(run.pid, &status, timeout_ms < 0 ? 0 : WNOHANG, &result.usage);
     if (ended == run.pid) break;
     if (ended < 0 && errno != EINTR) {
       ADD_FAILURE() << "waitpid: " << strerror(errno);

@@ -2,6 +2,7 @@
 #ifndef ZORVIK_TESTS_ZORVIK_RUN_H
 #define ZORVIK_TESTS_ZORVIK_RUN_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -23,6 +24,7 @@ struct RunResult {
   int exit_code = -1;  // the runner's exit code; -1 if it died of a signal
   std::string out;     // everything the runner and its child wrote to stdout
   std::string err;     // likewise for stderr
+  rusage usage = {};   // the runner's own and that of the children it reaped
 };
 
 struct RunOptions {
