@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "kernel_object.h"
+#include "signals.h"
 
 // Not yet in every kernel's headers (Linux 6.6).
 #ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
@@ -315,7 +316,10 @@ void ReleaseMemoryWatch(ProcessObject* process) {
   pollfd users = {process->listener, POLLIN, 0};
   if (poll(&users, 1, 0) >= 0 && !(users.revents & POLLHUP)) {
     // A failed fork() leaves them to fail: nothing better is left to do.
-    if (fork() == 0) AnswerUntilUnused(process->listener);
+    if (fork() == 0) {
+      ForgetStopSignals();  // this process outlives the runner's run
+      AnswerUntilUnused(process->listener);
+    }
   }
   close(process->listener);
   process->listener = -1;

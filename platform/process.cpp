@@ -16,6 +16,7 @@
 #include "kernel_object.h"
 #include "memory_watch.h"
 #include "pidfd.h"
+#include "signals.h"
 #include "windows_api.h"
 
 namespace platform {
@@ -221,10 +222,13 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     // come, so that it waits no longer than one reading of its figure.
     pollfd watched[2] = {{process->fd, POLLIN, 0}, {process->listener, POLLIN, 0}};
     const nfds_t count = process->listener >= 0 ? 2 : 1;
-    const int ready =
-        ppoll(watched, count, dwMilliseconds == INFINITE ? nullptr : &remaining, nullptr);
+    // A held stop signal may arrive only here, and ends the wait.
+    sigset_t mask;
+    const int ready = ppoll(watched, count, dwMilliseconds == INFINITE ? nullptr : &remaining,
+                            platform::MaskForWait(&mask));
     if (ready == 0) return WAIT_TIMEOUT;
     if (ready < 0) {
+      if (errno == EINTR && platform::StopSignalArrived()) return WAIT_TIMEOUT;
       if (errno == EINTR) continue;
       platform::SetLastErrorFromErrno();
       return WAIT_FAILED;

@@ -27,6 +27,7 @@
 #include "kernel_object.h"
 #include "memory_watch.h"
 #include "pidfd.h"
+#include "signals.h"
 #include "windows_api.h"
 
 extern char** environ;
@@ -71,6 +72,7 @@ struct ChildSetup {
   int std_fds[3];
   const PriorityMapping* priority;
   sigset_t parent_mask;
+  sigset_t child_mask;  // the parent's, less what only the runner holds back
   platform::MemoryWatchRequest watch;
   int error;  // errno of the step that failed; 0 once the program runs
 };
@@ -139,7 +141,7 @@ CHILD_CODE int ChildMain(void* argument) {
       sigaction(sig, &action, nullptr);
     }
   }
-  if (sigprocmask(SIG_SETMASK, &setup->parent_mask, nullptr) != 0) {
+  if (sigprocmask(SIG_SETMASK, &setup->child_mask, nullptr) != 0) {
     FailChild(setup, errno);
   }
 
@@ -277,6 +279,8 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &setup.parent_mask);
+  setup.child_mask = setup.parent_mask;
+  platform::ReleaseStopSignals(&setup.child_mask);
   int pidfd = -1;
   const pid_t pid = clone(ChildMain, static_cast<char*>(stack) + kChildStackSize,
                           CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup,

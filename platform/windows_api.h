@@ -15,8 +15,10 @@
 inline long long WallClock() { return clock(); }
 #define WALL_CLOCKS_PER_SEC CLOCKS_PER_SEC
 
-// This program's own call (see below); Windows has nothing to do with it.
+// This program's own calls (see below); Windows has nothing to do with them.
 inline void SetChildProcessLimits(unsigned long long, unsigned long long) {}
+inline BOOL HoldStopSignals(void) { return TRUE; }
+inline int StopSignal(void) { return 0; }
 
 #else  // !_WIN32
 
@@ -163,6 +165,18 @@ long long WallClock(void);
 // after any wait. Without this call, no wait ends before its time-out or the
 // child's end.
 void SetChildProcessLimits(uint64_t nMemLimit, uint64_t nUserTimeLimit);
+
+// Not Windows calls: this program's own; on Windows HoldStopSignals does
+// nothing and StopSignal answers 0.
+// From HoldStopSignals on, SIGINT, SIGTERM and SIGHUP no longer end this
+// program: each is held back until the next WaitForSingleObject, which it
+// ends early, or until StopSignal asks for it; a signal this program was
+// started with ignored or blocked is left so. New processes get them as this
+// program got them. Returns FALSE, with the last error set, on failure.
+BOOL HoldStopSignals(void);
+// The number of the first of those signals to arrive, held back or not;
+// 0 while none has.
+int StopSignal(void);
 
 #endif  // _WIN32
 

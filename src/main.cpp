@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "output.h"
 #include "params.h"
 #include "process.h"
 #include "windows_api.h"
@@ -25,7 +26,13 @@ uint64_t MemoryLimitBytes(int32_t nMegabytes) {
 int main(int argc, char** argv) {
   const int r = par.read(argc, argv);
   if (r != READ_OK) {
-    return r == READ_USAGE || r == READ_LICENSE || r == READ_VERSION ? 0 : r;
+    return ExitCode(r == READ_USAGE || r == READ_LICENSE || r == READ_VERSION ? 0 : r);
+  }
+
+  // From here on Ctrl-C, SIGTERM and SIGHUP end the run, not the runner.
+  if (!HoldStopSignals()) {
+    fprintf(stderr, "Error in HoldStopSignals: ");
+    return ExitCode(PrintLastErrorMsg(stderr));
   }
 
   CProcess p;
@@ -45,17 +52,20 @@ int main(int argc, char** argv) {
   if (nPollMs != INFINITE) SetChildProcessLimits(p.nMemLimit, p.nTimeLimit);
 
   const int e = p.start(par.szCommLine);
-  if (e != 0) return e;
+  if (e != 0) return ExitCode(e);
 
+  // A stop signal ends the wait early, and the child as a breach would.
   while (!p.bFinished) {
     WaitForSingleObject(p.pi.hProcess, nPollMs);
     p.odczytajZuzycie();
-    if (p.nStatus != 0 && !p.bFinished) p.stop();
+    if (!p.bFinished && (p.nStatus != 0 || StopSignal() != 0)) p.stop();
   }
 
   if (par.aPar[PAR_IN].bSet) CloseHandle(p.si.hStdInput);
   if (par.aPar[PAR_OUT].bSet) CloseHandle(p.si.hStdOutput);
   if (par.aPar[PAR_ERR].bSet) CloseHandle(p.si.hStdError);
   p.report(stderr);
-  return 0;
+  // After a stop signal, the code a shell gives a death by that signal.
+  const int nSignal = StopSignal();
+  return ExitCode(nSignal != 0 ? 128 + nSignal : 0);
 }

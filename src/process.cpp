@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdlib>
 
+#include "output.h"
 #include "params.h"
 
 namespace {
@@ -23,6 +24,7 @@ int PrintLastErrorMsg(FILE* f) {
                  nullptr, nError, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&szText), 0,
                  nullptr);
   if (szText != nullptr) fputs(szText, f);  // as received, newline included
+  CheckWrite(f);
   LocalFree(szText);
   return static_cast<int>(nError);
 }
@@ -39,7 +41,7 @@ HANDLE OpenStdHandle(int n) {
   if (h == INVALID_HANDLE_VALUE) {
     fprintf(stderr, "Error during opening the %s file: %s\n", CParams::aDefPar[n].szName,
             par.aPar[n].szValue);
-    exit(PrintLastErrorMsg(stderr));
+    exit(ExitCode(PrintLastErrorMsg(stderr)));
   }
   return h;
 }
@@ -74,6 +76,7 @@ int CProcess::start(char* szCommLine) {
     if (nMemLimit != 0) fprintf(stderr, ", memory limit: %" PRIu64 "M", nMemLimit / 1000000);
     if (nTimeLimit != 0) fprintf(stderr, ", time limit: %.3fs", nTimeLimit / 1000.0);
     fprintf(stderr, "\n");
+    CheckWrite(stderr);
   }
 
   nStartClock = WallClock();
@@ -97,7 +100,7 @@ void CProcess::odczytajZuzycie() {
   FILETIME ftCreation, ftExit, ftKernel, ftUser;
   if (!GetProcessTimes(pi.hProcess, &ftCreation, &ftExit, &ftKernel, &ftUser)) {
     fprintf(stderr, "Error in GetProcessTimes.");
-    exit(PrintLastErrorMsg(stderr));
+    exit(ExitCode(PrintLastErrorMsg(stderr)));
   }
   nUserTime = FileTimeTo100ns(ftUser) / 10000;
   nSystemTime = FileTimeTo100ns(ftKernel) / 10000;
@@ -114,7 +117,7 @@ void CProcess::odczytajZuzycie() {
 void CProcess::stop() {
   if (!TerminateProcess(pi.hProcess, static_cast<unsigned>(nStatus))) {
     fprintf(stderr, "Error in TerminateProcess: ");
-    exit(PrintLastErrorMsg(stderr));
+    exit(ExitCode(PrintLastErrorMsg(stderr)));
   }
   bFinished = 1;
 }
@@ -122,4 +125,5 @@ void CProcess::stop() {
 void CProcess::report(FILE* f) {
   fprintf(f, "%s, Memory: %.3fM, Time: user: %.3fs, system: %.3fs, real: %.3fs\n", szStatus,
           nMemory / 1000000.0, nUserTime / 1000.0, nSystemTime / 1000.0, nRealTime / 1000.0);
+  CheckWrite(f);
 }

@@ -17,17 +17,6 @@
 namespace zorvik_test {
 namespace {
 
-// The runner's child once its program runs; 0 if none shows up in time.
-pid_t RunningChildOf(pid_t runner, const std::string& name) {
-  for (int waited_ms = 0; waited_ms < 10000; waited_ms += 5) {
-    for (const ProcessEntry& child : ChildrenOf(runner)) {
-      if (child.name == name && child.state != 'Z') return child.pid;
-    }
-    usleep(5000);
-  }
-  return 0;
-}
-
 // The report is the runner's only line: the child wrote nothing to stderr.
 Report OnlyReport(const RunResult& r) {
   EXPECT_EQ(r.exit_code, 0);

@@ -52,6 +52,16 @@ std::vector<ProcessEntry> ChildrenOf(pid_t parent) {
   return children;
 }
 
+pid_t RunningChildOf(pid_t runner, const std::string& name) {
+  for (int waited_ms = 0; waited_ms < 10000; waited_ms += 5) {
+    for (const ProcessEntry& child : ChildrenOf(runner)) {
+      if (child.name == name && child.state != 'Z') return child.pid;
+    }
+    usleep(5000);
+  }
+  return 0;
+}
+
 int OpenDescriptorCount() {
   DIR* fds = opendir("/proc/self/fd");
   if (fds == nullptr) {

@@ -20,6 +20,10 @@ struct ProcessEntry {
 // The children of `parent`, zombies included, as /proc lists them.
 std::vector<ProcessEntry> ChildrenOf(pid_t parent);
 
+// The runner's child once its program `name` runs; 0 if none shows up
+// within 10 s.
+pid_t RunningChildOf(pid_t runner, const std::string& name);
+
 // The number of descriptors this process has open.
 int OpenDescriptorCount();
 

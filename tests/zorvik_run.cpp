@@ -79,9 +79,23 @@ StartedRun StartZorvik(const std::vector<std::string>& args, const RunOptions& o
   for (std::string& variable : environment) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  const int error = options.wrapper.empty()
-                        ? posix_spawn(&run.pid, kZorvik, &actions, nullptr, argv.data(), envp.data())
-                        : posix_spawnp(&run.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  // Whatever this test program was started with, the runner gets the stop
+  // signals unblocked and acting by default, as from an interactive shell.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t stop_signals, none;
+  sigemptyset(&stop_signals);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, sig);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &stop_signals);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  const int error =
+      options.wrapper.empty()
+          ? posix_spawn(&run.pid, kZorvik, &actions, &attributes, argv.data(), envp.data())
+          : posix_spawnp(&run.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
     ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(error);
