@@ -5,7 +5,7 @@
 set -euo pipefail
 batch=$1
 export PATH="$2:$PATH"
-command -v parallel >/dev/null || { echo "GNU parallel is not installed"; exit 77; }
+parallel --version 2>/dev/null | grep -q 'GNU parallel' || { echo "no GNU parallel"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

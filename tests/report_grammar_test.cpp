@@ -1,0 +1,55 @@
+// The report line's grammar as the README and the manual give it to
+// scripts: it must match what zorvik really writes, for every verdict.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zorvik_run.h"
+
+namespace zorvik_test {
+namespace {
+
+// The first line of `text` that starts with the expression's "^(OK|".
+std::string GrammarLine(const std::string& text) {
+  for (const std::string& line : Lines(text)) {
+    if (line.rfind("^(OK|", 0) == 0) return line;
+  }
+  return "";
+}
+
+// The manual's roff escapes, undone: \e is a backslash, \- a minus.
+std::string Unroff(std::string line) {
+  for (size_t at = 0; (at = line.find('\\', at)) != std::string::npos; ++at) {
+    if (at + 1 < line.size() && line[at + 1] == 'e') line.replace(at, 2, "\\");
+    else if (at + 1 < line.size() && line[at + 1] == '-') line.replace(at, 2, "-");
+  }
+  return line;
+}
+
+TEST(ReportGrammar, DocumentedExpressionMatchesEveryVerdict) {
+  const std::string readme = GrammarLine(ReadFile(SOURCE_DIR "/README.md"));
+  const std::string manual = Unroff(GrammarLine(ReadFile(SOURCE_DIR "/doc/zorvik.1")));
+  ASSERT_NE(readme, "");
+  EXPECT_EQ(manual, readme);
+  const std::regex grammar(readme, std::regex::extended);
+
+  const std::vector<std::vector<std::string>> runs = {
+      {kFixture},
+      {"-m", "4", "-t", "100", "-poll", "-1", kFixture, "alloc", "10000000"},
+      {"-m", "4", "-t", "100", "-poll", "-1", kFixture, "burn", "150"},
+      {"-m", "4", "-t", "100", "-poll", "-1", kFixture, "alloc", "10000000", "burn", "150"},
+  };
+  std::vector<std::string> verdicts;
+  for (const std::vector<std::string>& args : runs) {
+    const std::vector<std::string> lines = Lines(RunZorvik(args).err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), grammar)) << lines.back();
+    verdicts.push_back(LastReport(lines.back()).verdict);
+  }
+  EXPECT_EQ(verdicts, std::vector<std::string>({"OK", "ME", "TLE", "ME&TLE"}));
+}
+
+}  // namespace
+}  // namespace zorvik_test
