@@ -20,7 +20,9 @@ printf 'burn 400 out 42\n' >"$work/inputs/time.in"
 printf '41\n' >"$work/inputs/time.out"
 printf 'alloc 50000000 burn 400 out 42\n' >"$work/inputs/both.in"
 
-table=$(cd "$work" && "$batch" -m 20 -t 300 -p -1 -j 4 -o results inputs fixture stdin)
+# The program named by a relative path, as a user in its folder would.
+fixture=$(realpath --relative-to="$work" "$2/fixture")
+table=$(cd "$work" && "$batch" -m 20 -t 300 -p -1 -j 4 -o results inputs "$fixture" stdin)
 echo "$table"
 
 fail() { echo "FAIL: $*"; exit 1; }
