@@ -143,6 +143,8 @@ void AddRatioGoal(Table* table, const std::string& measurement,
   } else if (test.not_met()) {
     verdict = Goal::kNotMet;
     figure += p(test.p_not_met);
+  } else if (test.n == 0) {
+    figure += ", no pairs";
   } else if (test.pairs_needed > 0) {
     figure += Format(", about %d pairs would decide", test.pairs_needed);
   } else {
