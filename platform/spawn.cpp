@@ -3,8 +3,8 @@
 // The child is cloned with CLONE_VM | CLONE_VFORK, so it costs the same for a
 // small runner as for a large one and the runner resumes only once the
 // child's program has started or failed to. Until its execve() the child
-// runs on a stack of its own in the runner's memory, part of the suspended
-// runner's own stack below its current frame: it must not allocate,
+// runs in the runner's memory, on a stack borrowed from the suspended
+// runner's own (64 KiB of CreateProcessA's frame): it must not allocate,
 // and everything it needs is prepared beforehand. A failure before or in
 // execve() is written back through that shared memory, so the creation
 // fails synchronously with the errno of the step that failed, and the
