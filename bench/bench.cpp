@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,8 +45,10 @@ struct Counts {
   int cost_pairs = 20;
   int long_child_ms = 10000;
   int busy_poll_ms = 2000;
+  int threaded_runs = 5;
+  int threaded_ms = 300;
 };
-const Counts kQuick = {200, 100, 5, 2, 3, 2000, 1000};
+const Counts kQuick = {200, 100, 5, 2, 3, 2000, 1000, 2, 200};
 
 // Options that keep the runner watching both limits, as a judge runs it,
 // without either limit being reached.
@@ -54,6 +58,7 @@ std::string zorvik;       // path of the runner
 std::string page_path;    // the probe's shared page
 ProbePage* page;
 double runner_cpu_true_s;  // the runner's own CPU for `zorvik true`, median
+double run_overhead_s;     // `zorvik true` less a bare `true`, median wall
 
 std::string Format(const char* format, ...) {
   char text[512];
@@ -119,6 +124,35 @@ std::string RatioFigure(const std::vector<double>& ratios) {
                 Quantile(ratios, 0.75));
 }
 
+// A goal on the median of paired ratios, called met or not met only when
+// the sign test (stats.h) says the pairs are enough to tell; otherwise the
+// row says about how many pairs would be, at the split seen.
+void AddRatioGoal(Table* table, const std::string& measurement,
+                  const std::vector<double>& ratios, double goal) {
+  const SignTest test = SignTestAtMost(ratios, goal);
+  std::string figure =
+      RatioFigure(ratios) + Format("; %d of %d pairs ≤ %.2f", test.below, test.n, goal);
+  Goal verdict = Goal::kUndecided;
+  auto p = [](double value) {
+    return value < 0.001 ? std::string(", sign test p < 0.001")
+                         : Format(", sign test p = %.3f", value);
+  };
+  if (test.met()) {
+    verdict = Goal::kMet;
+    figure += p(test.p_met);
+  } else if (test.not_met()) {
+    verdict = Goal::kNotMet;
+    figure += p(test.p_not_met);
+  } else if (test.n == 0) {
+    figure += ", no pairs";
+  } else if (test.pairs_needed > 0) {
+    figure += Format(", about %d pairs would decide", test.pairs_needed);
+  } else {
+    figure += ", an even split: no number of pairs decides";
+  }
+  table->Add(measurement, figure, Format("≤ %.2f", goal), verdict);
+}
+
 // hyperfine's medians in ms, in the order of the commands, from its CSV.
 std::vector<double> HyperfineMedians(const std::vector<std::string>& commands, int runs) {
   const std::string csv = page_path + ".csv";
@@ -160,6 +194,7 @@ void CostPerRun(const Counts& counts, Table* table) {
     }
   }
   runner_cpu_true_s = Median(runner_cpu);
+  run_overhead_s = (Median(wall[1]) - Median(wall[0])) / 1000;
 
   auto ratios = [&](int other) {
     std::vector<double> result;
@@ -173,10 +208,10 @@ void CostPerRun(const Counts& counts, Table* table) {
   table->Add("Cost per run: zorvik's own CPU for `zorvik true`, median",
              Format("%.3f ms", runner_cpu_true_s * 1000));
   for (int other : {2, 3}) {
-    const std::vector<double> r = ratios(other);
-    table->Add(Format("Cost per run: zorvik ÷ %s", names[other]), RatioFigure(r), "≤ 1",
-               GoalIf(Median(r) <= 1));
+    AddRatioGoal(table, Format("Cost per run: zorvik ÷ %s", names[other]), ratios(other), 1);
   }
+  AddRatioGoal(table, "Cost per run: `zorvik true` ÷ `/usr/bin/time true`, the cheaper run",
+               ratios(2), 0.8);
 
   if (!OnPath("hyperfine")) {
     table->Add("Cost per run, cross-check by hyperfine", "hyperfine not installed");
@@ -199,11 +234,14 @@ void CostPerRun(const Counts& counts, Table* table) {
 
 // One breach: the probe goes past its limit as fast as it can; the time from
 // its crossing to its end is taken from its pidfd, which becomes readable the
-// moment it has ended.
+// moment it has ended. The probe sleeps `phase_ns` after the go before it
+// sets off, so that the crossing falls where the benchmark wants it within
+// the runner's sampling interval.
 struct Breach {
   bool ok = false;
   double overshoot = 0;  // MB or ms past the limit at the end
   double delay_ms = 0;   // from crossing the limit to the end
+  double reported = NAN;  // the runner's figure, MB or ms, when it reported
   std::string verdict;
 };
 
@@ -211,12 +249,14 @@ struct Breach {
 // probe was at its end is known only from below: its last own figure, the
 // runner's report, and for CPU the kernel's final figure, whichever is
 // highest.
-Breach RunBreach(const Args& argv, bool memory, int64_t limit, double unit) {
+Breach RunBreach(const Args& argv, bool memory, int64_t limit, double unit, int64_t phase_ns) {
   Breach breach;
   page->Reset();
+  page->delay_ns = phase_ns;
   const Started started = Start(argv, true);
   const int64_t give_up = NowNs() + 5000000000LL;
   while (page->pid == 0 && NowNs() < give_up) usleep(50);
+  // Any process's pidfd becomes readable at its end, whoever reaps it.
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, page->pid.load(), 0));
   page->go = 1;
   if (pidfd >= 0) {
@@ -233,7 +273,9 @@ Breach RunBreach(const Args& argv, bool memory, int64_t limit, double unit) {
   double at_end = page->last;
   if (ParseReport(run.err, &report)) {
     breach.verdict = report.verdict;
-    at_end = std::max(at_end, memory ? report.memory_mb * 1e6 : report.user_s * 1e6);
+    const double reported = memory ? report.memory_mb * 1e6 : report.user_s * 1e6;
+    breach.reported = reported / unit;
+    at_end = std::max(at_end, reported);
   }
   if (!memory && run.has_orphan) at_end = std::max(at_end, run.orphan.user_s * 1e6);
   breach.overshoot = (at_end - limit) / unit;
@@ -260,7 +302,65 @@ double KillToEndMs(const char* megabytes) {
   return delay_ms;
 }
 
-// 2. How fast the runner reacts to a breach, at two polling intervals.
+// One kind of breach, run `runs` times, each at a phase of the sampling drawn
+// at random over one interval: a fixed phase would show one point of the
+// interval, not its worst.
+struct BreachKind {
+  std::string name;
+  Args argv;
+  bool memory;
+  int64_t limit;
+  double unit;
+  const char* unit_name;
+  const char* verdict;
+  int interval_ms;
+};
+
+struct BreachSeries {
+  std::vector<double> overshoot, delay, reported;
+  int wrong_verdicts = 0;
+  int runs = 0;
+};
+
+std::mt19937_64 phase_source{std::random_device{}()};
+
+BreachSeries RunBreaches(const BreachKind& kind, int runs) {
+  Progress(Format("reaction to a breach: %s, %d runs", kind.name.c_str(), runs));
+  std::uniform_int_distribution<int64_t> phase(0, kind.interval_ms * 1000000LL - 1);
+  BreachSeries series;
+  series.runs = runs;
+  for (int i = 0; i < runs; ++i) {
+    const Breach breach = RunBreach(kind.argv, kind.memory, kind.limit, kind.unit,
+                                    phase(phase_source));
+    if (breach.verdict != kind.verdict) ++series.wrong_verdicts;
+    if (!std::isnan(breach.reported)) series.reported.push_back(breach.reported);
+    if (!breach.ok) continue;
+    series.overshoot.push_back(breach.overshoot);
+    series.delay.push_back(breach.delay_ms);
+  }
+  return series;
+}
+
+std::string BreachFigure(const BreachKind& kind, const BreachSeries& series) {
+  std::string figure = Format(
+      "ended %.1f ms after crossing (max %.1f); %.1f %s past the limit (max %.1f)",
+      Median(series.delay), Max(series.delay), Median(series.overshoot), kind.unit_name,
+      Max(series.overshoot));
+  if (series.wrong_verdicts > 0) {
+    figure += Format("; %d of %d runs without the verdict %s", series.wrong_verdicts,
+                     series.runs, kind.verdict);
+  }
+  return figure;
+}
+
+// A worst-case goal holds when every run is within it: n runs all within say,
+// at 95 % confidence, that at most 3/n of all runs would fall beyond.
+bool AllWithin(const BreachSeries& series, double delay_ms) {
+  return series.wrong_verdicts == 0 && !series.delay.empty() &&
+         static_cast<int>(series.delay.size()) == series.runs && Max(series.delay) <= delay_ms;
+}
+
+// 2. How fast the runner reacts to a breach, at three polling intervals.
 void ReactionToBreach(const Counts& counts, Table* table) {
   std::vector<double> kill_to_end;
   for (int i = 0; i < counts.breach_runs; ++i) kill_to_end.push_back(KillToEndMs("64"));
@@ -268,49 +368,46 @@ void ReactionToBreach(const Counts& counts, Table* table) {
              Format("%.1f ms (max %.1f), the kernel's own", Median(kill_to_end),
                     Max(kill_to_end)));
 
-  for (int poll_ms : {100, 10}) {
+  std::vector<double> reported_user_past;
+  for (int poll_ms : {100, 10, 1}) {
     const Args poll_option = {"-poll", std::to_string(poll_ms)};
     // -poll counts only together with -m; a limit of 100 GB leaves time
     // the only limit reached.
-    const Args memory_argv = Join(Join({zorvik, "-m", "64"}, poll_option),
-                                  Probe({"fill", "64000000"}));
-    const Args time_argv = Join(Join({zorvik, "-m", "100000", "-t", "100"}, poll_option),
-                                Probe({"overrun", "100"}));
-    struct Kind {
-      const char* name;
-      const Args& argv;
-      bool memory;
-      int64_t limit;
-      double unit;
-      const char* unit_name;
-      const char* verdict;
+    const BreachKind kinds[] = {
+        {Format("memory, `-m 64` at `-poll %d`", poll_ms),
+         Join(Join({zorvik, "-m", "64"}, poll_option), Probe({"fill", "64000000"})), true,
+         64000000, 1e6, "MB", "ME", poll_ms},
+        {Format("CPU, `-t 100` at `-poll %d`", poll_ms),
+         Join(Join({zorvik, "-m", "100000", "-t", "100"}, poll_option),
+              Probe({"overrun", "100"})),
+         false, 100000, 1e3, "ms", "TLE", poll_ms},
     };
-    const Kind kinds[] = {{"memory, `-m 64`", memory_argv, true, 64000000, 1e6, "MB", "ME"},
-                          {"CPU, `-t 100`", time_argv, false, 100000, 1e3, "ms", "TLE"}};
-    for (const Kind& kind : kinds) {
-      Progress(Format("reaction to a breach: %s at -poll %d, %d runs", kind.name, poll_ms,
-                      counts.breach_runs));
-      std::vector<double> overshoot, delay;
-      int wrong_verdicts = 0;
-      for (int i = 0; i < counts.breach_runs; ++i) {
-        const Breach breach = RunBreach(kind.argv, kind.memory, kind.limit, kind.unit);
-        if (breach.verdict != kind.verdict) ++wrong_verdicts;
-        if (!breach.ok) continue;
-        overshoot.push_back(breach.overshoot);
-        delay.push_back(breach.delay_ms);
+    for (const BreachKind& kind : kinds) {
+      const BreachSeries series = RunBreaches(kind, counts.breach_runs);
+      table->Add("Breach: " + kind.name, BreachFigure(kind, series),
+                 Format("≤ %d ms", poll_ms + 2), GoalIf(AllWithin(series, poll_ms + 2)));
+      if (!kind.memory) {
+        for (double user_ms : series.reported) reported_user_past.push_back(user_ms - 100);
+        if (static_cast<int>(series.reported.size()) < series.runs) {
+          reported_user_past.push_back(INFINITY);  // a run without a report
+        }
       }
-      std::string figure = Format(
-          "ended %.1f ms after crossing (max %.1f); %.1f %s past the limit (max %.1f)",
-          Median(delay), Max(delay), Median(overshoot), kind.unit_name, Max(overshoot));
-      if (wrong_verdicts > 0) {
-        figure += Format("; %d of %d runs without the verdict %s", wrong_verdicts,
-                         counts.breach_runs, kind.verdict);
-      }
-      const bool met = wrong_verdicts == 0 && !delay.empty() && Max(delay) <= poll_ms + 2;
-      table->Add(Format("Breach: %s at `-poll %d`", kind.name, poll_ms), figure,
-                 Format("≤ %d ms", poll_ms + 2), GoalIf(met));
     }
   }
+  table->Add("Breach: CPU, `-t 100`, reported user time past the limit, all runs at "
+             "`-poll 100`, `10` and `1`",
+             Format("%.1f ms (max %.1f) over %zu runs", Median(reported_user_past),
+                    Max(reported_user_past), reported_user_past.size()),
+             "≤ 5 ms", GoalIf(!reported_user_past.empty() && Max(reported_user_past) <= 5));
+
+  // At the default interval, where a sampling runner is slowest to see it.
+  const BreachKind steps = {"memory in 8 MB steps, `-m 64` at the default interval",
+                            Join({zorvik, "-m", "64"}, Probe({"fill", "64000000", "8000000"})),
+                            true, 64000000, 1e6, "MB", "ME", 100};
+  const BreachSeries series = RunBreaches(steps, counts.breach_runs);
+  const bool met = AllWithin(series, 5) && Max(series.overshoot) <= 8;
+  table->Add("Breach: " + steps.name, BreachFigure(steps, series),
+             "≤ 5 ms, ≤ 8 MB past", GoalIf(met));
 }
 
 // 3. How true the report is: memory against what the probe held by the
@@ -362,19 +459,59 @@ void Fidelity(const Counts& counts, Table* table) {
   }
 }
 
-// The runner's own word on the memory notifications it answered, if its
-// verbose output gives any: the last line that speaks of them.
-std::string NotificationCount() {
-  const Finished run = Run(Join(Join({zorvik, "-v"}, kHighLimits), Probe({"churn"})), true);
-  std::stringstream lines(run.err);
-  std::string line, found;
-  while (std::getline(lines, line)) {
-    if (line.find("otification") != std::string::npos) found = line;
+// The watched calls the runner answers for a program, counted on a separate
+// run under strace: every notification the runner (any of its threads, and
+// the answerer it may leave behind) takes in is one successful
+// SECCOMP_IOCTL_NOTIF_RECV, whose decoded data names the call. Counted
+// there, the figure follows whatever the filter stops, with no word from the
+// runner. Empty when strace is missing or failed.
+std::map<std::string, int> CountWatchedCalls(const Args& under) {
+  std::map<std::string, int> calls;
+  if (!OnPath("strace")) return calls;
+  const std::string log = page_path + ".strace";
+  page->Reset();
+  const Finished run = Run(Join({"strace", "-f", "-qq", "-e", "trace=ioctl", "-e",
+                                 "status=successful", "-o", log},
+                                under));
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("SECCOMP_IOCTL_NOTIF_RECV") == std::string::npos) continue;
+    const size_t at = line.find("nr=__NR_");
+    std::string name = "unnamed";
+    if (at != std::string::npos) {
+      const size_t from = at + 8;
+      name = line.substr(from, line.find_first_of(",}", from) - from);
+    }
+    ++calls[name];
   }
-  return found.empty() ? "none reported (its `-v` output names no notifications)" : found;
+  unlink(log.c_str());
+  if (run.status != 0) calls.clear();
+  return calls;
 }
 
-// 4. What running under zorvik costs the child itself.
+int Total(const std::map<std::string, int>& calls) {
+  int total = 0;
+  for (const auto& call : calls) total += call.second;
+  return total;
+}
+
+std::string CallsFigure(const std::map<std::string, int>& calls) {
+  if (calls.empty()) return "not counted (strace missing or failed)";
+  std::string kinds;
+  for (const auto& call : calls) {
+    kinds += Format("%s%s %d", kinds.empty() ? "" : ", ", call.first.c_str(), call.second);
+  }
+  return Format("%d (%s), counted by strace on the runner in a separate run", Total(calls),
+                kinds.c_str());
+}
+
+// 4. What running under zorvik costs the child itself. Its CPU counts the
+// runner's as well: the runner's CPU answering the child's calls is spent
+// on the child's behalf. The runner's own figure comes from wait4() on it,
+// without the child when the child was left to this driver; had the runner
+// reaped the child itself, wait4() gives the two together, which is the sum
+// wanted all the same.
 void CostToChild(const Counts& counts, Table* table) {
   struct Program {
     const char* name;
@@ -388,8 +525,7 @@ void CostToChild(const Counts& counts, Table* table) {
   for (const Program& program : programs) {
     Progress(Format("cost to the child: %s, %d pairs", program.name, counts.cost_pairs));
     const Args under = Join(Join({zorvik}, kHighLimits), program.argv);
-    std::vector<double> wall, cpu;
-    bool runner_included = false;
+    std::vector<double> wall, cpu, extra_wall_s;
     for (int i = -1; i < counts.cost_pairs; ++i) {  // pair -1 warms the caches up
       Finished bare, watched;
       if (i % 2 != 0) {
@@ -399,22 +535,88 @@ void CostToChild(const Counts& counts, Table* table) {
         watched = Run(under);
         bare = Run(program.argv);
       }
-      // Had the runner reaped the child itself, only the sum is known.
-      const double watched_cpu = watched.has_orphan ? watched.orphan.cpu_s() : watched.own.cpu_s();
-      runner_included = runner_included || !watched.has_orphan;
+      const double watched_cpu =
+          watched.own.cpu_s() + (watched.has_orphan ? watched.orphan.cpu_s() : 0);
       if (i < 0) continue;
       wall.push_back(watched.wall_s / bare.wall_s);
       cpu.push_back(watched_cpu / bare.own.cpu_s());
+      extra_wall_s.push_back(watched.wall_s - bare.wall_s);
     }
-    const std::string goal = Format("≤ %.2f", program.goal);
-    table->Add(Format("Cost to the child: %s, wall under zorvik ÷ bare", program.name),
-               RatioFigure(wall), goal, GoalIf(Median(wall) <= program.goal));
-    table->Add(Format("Cost to the child: %s, CPU under zorvik ÷ bare%s", program.name,
-                      runner_included ? " (runner's CPU included)" : ""),
-               RatioFigure(cpu), goal, GoalIf(Median(cpu) <= program.goal));
+    AddRatioGoal(table, Format("Cost to the child: %s, wall under zorvik ÷ bare", program.name),
+                 wall, program.goal);
+    AddRatioGoal(table,
+                 Format("Cost to the child: %s, CPU under zorvik ÷ bare (runner's CPU included)",
+                        program.name),
+                 cpu, program.goal);
+
+    Progress(Format("cost to the child: %s, counting its watched calls", program.name));
+    const std::map<std::string, int> calls = CountWatchedCalls(under);
+    table->Add(Format("Watched calls the runner answered for the %s", program.name),
+               CallsFigure(calls));
+    // What a run of `zorvik true` adds to a bare `true` is the runner's own
+    // start and end, not the calls: it is taken out.
+    if (Total(calls) > 0) {
+      const double per_call_s = (Median(extra_wall_s) - run_overhead_s) / Total(calls);
+      table->Add(Format("Cost to the child: %s, extra wall per watched call", program.name),
+                 Format("%.1f µs (the median extra wall of a run, %.2f ms, less the %.2f ms a "
+                        "run of `zorvik true` adds, over %d calls)",
+                        per_call_s * 1e6, Median(extra_wall_s) * 1e3, run_overhead_s * 1e3,
+                        Total(calls)));
+    }
   }
-  table->Add("Memory notifications the runner answered for the allocation-heavy probe",
-             NotificationCount());
+}
+
+// 4b. One watched call while many threads make them at once. Each thread
+// calls munmap on a hole, which the filter stops whatever its range, in a
+// loop for a fixed wall time; the probe counts the calls. The span over the
+// count is the time the runner takes per call, a round trip with one
+// thread; with many, the runner answers them one after another, so that is
+// where a cost that grows with the number waiting would show.
+void ThreadedCalls(const Counts& counts, Table* table) {
+  double per_call_one_thread_us = NAN;
+  for (int threads : {1, 64, 1024}) {
+    Progress(Format("threaded watched calls: %d threads, %d pairs", threads,
+                    counts.threaded_runs));
+    const Args task = Probe({"threads", std::to_string(threads),
+                             std::to_string(counts.threaded_ms)});
+    const Args under = Join(Join({zorvik}, kHighLimits), task);
+    std::vector<double> watched_us, bare_us, runner_us, calls;
+    std::string failure;
+    for (int i = 0; i < counts.threaded_runs && failure.empty(); ++i) {
+      for (int k = 0; k < 2; ++k) {
+        const bool watched = (i + k) % 2 == 0;
+        page->Reset();
+        const Finished run = Run(watched ? under : task, true);
+        if (page->calls <= 0 || page->user_us < 0) {
+          failure = "the probe failed: " + run.err;
+          break;
+        }
+        const double per_call_us = page->calls_span_ns / 1e3 / page->calls;
+        if (!watched) {
+          bare_us.push_back(per_call_us);
+          continue;
+        }
+        watched_us.push_back(per_call_us);
+        calls.push_back(page->calls);
+        runner_us.push_back((RunnerCpu(run) - runner_cpu_true_s) * 1e6 / page->calls);
+      }
+    }
+    std::string figure;
+    if (!failure.empty()) {
+      figure = failure;
+    } else {
+      figure = Format("%.1f µs per call (bare %.2f); runner's CPU %.1f µs per call; "
+                      "%.0f calls in %d ms",
+                      Median(watched_us), Median(bare_us), Median(runner_us), Median(calls),
+                      counts.threaded_ms);
+      if (threads == 1) per_call_one_thread_us = Median(watched_us);
+      if (threads > 1) figure += Format("; %.2f × one thread's", Median(watched_us) /
+                                                                   per_call_one_thread_us);
+    }
+    table->Add(Format("Watched call with %d thread%s calling at once, runner's time per call",
+                      threads, threads == 1 ? "" : "s"),
+               figure);
+  }
 }
 
 // 5. The runner's own use of the machine.
@@ -464,6 +666,7 @@ int main(int argc, char** argv) {
   ReactionToBreach(counts, &table);
   Fidelity(counts, &table);
   CostToChild(counts, &table);
+  ThreadedCalls(counts, &table);
   RunnerUse(counts, &table);
   table.Print(stdout);
   return 0;

@@ -1,7 +1,8 @@
 // probe: the benchmark's child. It runs one task and writes what the kernel
 // says about it into the shared page named by its first argument:
-//   probe PAGE fill LIMIT      allocate and touch 1 MiB blocks as fast as it
-//                              can, noting when committed memory passes LIMIT
+//   probe PAGE fill LIMIT [STEP]  allocate and touch blocks of STEP bytes
+//                              (1 MiB unless given) as fast as it can,
+//                              noting when committed memory passes LIMIT
 //                              bytes (waits for the benchmark's go first)
 //   probe PAGE overrun MS      spin, noting when user CPU passes MS ms
 //                              (waits for the go first)
@@ -13,7 +14,13 @@
 //   probe PAGE churn           many malloc/free of large blocks, then heap
 //                              growth to 1 GB in small blocks, and end
 //   probe PAGE burn MS         spin for MS ms of user CPU and end
+//   probe PAGE threads N MS    N threads make watched calls (an munmap that
+//                              finds nothing to unmap) for MS ms of wall
+//                              time, all at once, and count them
+// fill and overrun sleep for the page's delay after the go, so that the
+// benchmark picks the phase of the runner's sampling at which they cross.
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,7 +29,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "probe_page.h"
 
@@ -73,6 +82,10 @@ void KeepAlive(char* block) {
 void WaitForGo() {
   const timespec nap = {0, 50000};
   while (!page->go) nanosleep(&nap, nullptr);
+  const int64_t delay = page->delay_ns;
+  const timespec phase = {static_cast<time_t>(delay / 1000000000),
+                          static_cast<long>(delay % 1000000000)};
+  if (delay > 0) nanosleep(&phase, nullptr);
 }
 
 // Spins for about `iterations` ns between two looks at the clock, so that
@@ -90,18 +103,17 @@ void Spin(int64_t user_ms) {
 // The crossing is stamped just before the allocation that takes the figure
 // past the limit: if the runner stops the probe inside that very call, the
 // stamp is there all the same.
-void Fill(int64_t limit) {
-  constexpr size_t kBlock = 1 << 20;
+void Fill(int64_t limit, size_t step) {
   constexpr int64_t kCap = 4000000000LL;  // a runner that never stops it
   WaitForGo();
   int64_t committed = Committed();
   while (committed < kCap) {
-    if (page->crossed_ns == 0 && committed + static_cast<int64_t>(kBlock) > limit) {
+    if (page->crossed_ns == 0 && committed + static_cast<int64_t>(step) > limit) {
       page->crossed_ns = NowNs();
     }
-    char* block = static_cast<char*>(malloc(kBlock));
+    char* block = static_cast<char*>(malloc(step));
     if (block == nullptr) Fail("malloc");
-    memset(block, 1, kBlock);
+    memset(block, 1, step);
     committed = Committed();
     page->last = committed;
   }
@@ -156,6 +168,64 @@ void Churn() {
   Committed();
 }
 
+// Shared by the threads of the threaded task.
+struct Callers {
+  pthread_barrier_t start;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> calls{0};
+  std::atomic<int64_t> last_return_ns{0};
+  void* hole = nullptr;  // a page-sized range with nothing mapped
+  long page_size = 0;
+};
+
+void* CallWatched(void* argument) {
+  Callers* callers = static_cast<Callers*>(argument);
+  pthread_barrier_wait(&callers->start);
+  int64_t calls = 0;
+  while (!callers->stop.load(std::memory_order_relaxed)) {
+    munmap(callers->hole, callers->page_size);
+    ++calls;
+  }
+  const int64_t now = NowNs();
+  int64_t last = callers->last_return_ns;
+  while (now > last && !callers->last_return_ns.compare_exchange_weak(last, now)) {
+  }
+  callers->calls += calls;
+  return nullptr;
+}
+
+// Small stacks: a thousand threads with the default 8 MiB each would commit
+// 8 GB, past any limit the benchmark gives.
+void Threads(int count, int64_t wall_ms) {
+  Callers callers;
+  callers.page_size = sysconf(_SC_PAGESIZE);
+  if (pthread_barrier_init(&callers.start, nullptr, count + 1) != 0) Fail("barrier");
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 64 * 1024);
+  std::vector<pthread_t> threads(count);
+  for (pthread_t& thread : threads) {
+    if (pthread_create(&thread, &attributes, CallWatched, &callers) != 0) Fail("pthread_create");
+  }
+  // A hole between two reserved pages, made once every thread has its
+  // stack, so that nothing else is mapped into it while they run.
+  char* reserved = static_cast<char*>(mmap(nullptr, 3 * callers.page_size, PROT_NONE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (reserved == MAP_FAILED) Fail("mmap");
+  callers.hole = reserved + callers.page_size;
+  if (munmap(callers.hole, callers.page_size) != 0) Fail("munmap");
+
+  pthread_barrier_wait(&callers.start);
+  const int64_t start = NowNs();
+  const timespec span = {static_cast<time_t>(wall_ms / 1000),
+                         static_cast<long>(wall_ms % 1000) * 1000000};
+  nanosleep(&span, nullptr);
+  callers.stop = true;
+  for (pthread_t thread : threads) pthread_join(thread, nullptr);
+  page->calls = callers.calls.load();
+  page->calls_span_ns = callers.last_return_ns - start;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,7 +243,7 @@ int main(int argc, char** argv) {
   const std::string task = argv[2];
   const int64_t number = argc > 3 ? atoll(argv[3]) : 0;
   if (task == "fill") {
-    Fill(number);
+    Fill(number, argc > 4 ? static_cast<size_t>(atoll(argv[4])) : size_t{1} << 20);
   } else if (task == "overrun") {
     Overrun(number);
   } else if (task == "hold") {
@@ -188,6 +258,8 @@ int main(int argc, char** argv) {
     Churn();
   } else if (task == "burn") {
     Spin(number);
+  } else if (task == "threads") {
+    Threads(static_cast<int>(number), argc > 4 ? atoll(argv[4]) : 300);
   } else {
     fprintf(stderr, "probe: unknown task %s\n", task.c_str());
     return 100;

@@ -21,9 +21,18 @@ struct ProbePage {
   // getrusage(RUSAGE_SELF) as the probe's last act, us; -1 before.
   std::atomic<int64_t> user_us;
   std::atomic<int64_t> system_us;
+  // Set by the benchmark before the start: how long the probe sleeps after
+  // the go before it heads for its limit, so that it crosses the limit at a
+  // phase of the runner's sampling of the benchmark's choosing.
+  std::atomic<int64_t> delay_ns;
+  // The threaded task: watched calls its threads made, and the CLOCK_MONOTONIC
+  // span, ns, from their common start to the return of the last call.
+  std::atomic<int64_t> calls;
+  std::atomic<int64_t> calls_span_ns;
 
   void Reset() {
     pid = go = ready = crossed_ns = last = peak_committed = 0;
+    delay_ns = calls = calls_span_ns = 0;
     user_us = system_us = -1;
   }
 };

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-enum class Goal { kNone, kMet, kNotMet };
+// kUndecided: too few pairs, at the spread seen, to call it either way.
+enum class Goal { kNone, kMet, kNotMet, kUndecided };
 
 inline Goal GoalIf(bool met) { return met ? Goal::kMet : Goal::kNotMet; }
 
@@ -17,7 +18,10 @@ class Table {
   void Add(std::string measurement, std::string figure, std::string goal = "",
            Goal met = Goal::kNone) {
     if (goal.empty()) goal = "–";
-    const char* verdict = met == Goal::kNone ? "–" : met == Goal::kMet ? "met" : "**not met**";
+    const char* verdict = met == Goal::kNone        ? "–"
+                          : met == Goal::kMet       ? "met"
+                          : met == Goal::kUndecided ? "undecided"
+                                                    : "**not met**";
     rows_.push_back({std::move(measurement), std::move(figure), std::move(goal), verdict});
   }
 

@@ -3,7 +3,8 @@
 // The child is cloned with CLONE_VM | CLONE_VFORK, so it costs the same for a
 // small runner as for a large one and the runner resumes only once the
 // child's program has started or failed to. Until its execve() the child
-// runs on a stack of its own in the runner's memory: it must not allocate,
+// runs in the runner's memory, on a stack borrowed from the suspended
+// runner's own (64 KiB of CreateProcessA's frame): it must not allocate,
 // and everything it needs is prepared beforehand. A failure before or in
 // execve() is written back through that shared memory, so the creation
 // fails synchronously with the errno of the step that failed, and the
@@ -13,7 +14,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -190,7 +190,9 @@ int OpenProcFile(pid_t pid, const char* name) {
   return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-constexpr size_t kChildStackSize = 256 * 1024;
+// Ample for the child's few calls before execve(); small enough that a
+// compiler probing each page of a large frame touches few.
+constexpr size_t kChildStackSize = 64 * 1024;
 
 // A process handle answers for the child's end and final figures until it is
 // closed, so an ended child must wait, as a zombie, to be reaped. A SIGCHLD
@@ -268,13 +270,11 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
     return FALSE;
   }
 
-  void* stack = mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) {
-    platform::SetLastErrorFromErrno();
-    platform::CloseMemoryWatch(&setup.watch);
-    return FALSE;
-  }
+  // The runner is suspended until the child's execve(), so the child can
+  // borrow the unused part of the runner's stack. A mapping of its own would
+  // cost a map and an unmap, and the unmap a TLB flush on every CPU the
+  // child ran on.
+  alignas(64) char stack[kChildStackSize];
 
   sigset_t all;
   sigfillset(&all);
@@ -282,12 +282,11 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   setup.child_mask = setup.parent_mask;
   platform::ReleaseStopSignals(&setup.child_mask);
   int pidfd = -1;
-  const pid_t pid = clone(ChildMain, static_cast<char*>(stack) + kChildStackSize,
+  const pid_t pid = clone(ChildMain, stack + kChildStackSize,
                           CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup,
                           &pidfd);
   const int clone_error = errno;
   pthread_sigmask(SIG_SETMASK, &setup.parent_mask, nullptr);
-  munmap(stack, kChildStackSize);
 
   if (pid < 0) {
     platform::CloseMemoryWatch(&setup.watch);
