@@ -53,6 +53,7 @@ struct ProcessObject : KernelObject {
   uint64_t peak_committed = 0;  // bytes
   uint64_t committed = 0;       // bytes, at the latest reading
   uint64_t resident = 0;        // bytes, at the latest reading
+  uint64_t last_break = 0;      // the heap's end the child last asked brk for
 
   // CPU times in nanoseconds, never falling from one reading to the next.
   uint64_t user_ns = 0;

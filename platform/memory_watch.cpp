@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <linux/audit.h>
+#include <linux/kcmp.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
@@ -14,11 +14,13 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "kernel_object.h"
+#include "memory_filter.h"
 
 // Not yet in every kernel's headers (Linux 6.6).
 #ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
@@ -31,107 +33,13 @@
 namespace platform {
 namespace {
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 constexpr bool kWatchable = true;
-constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr bool kWatchable = true;
-constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
 #else
 constexpr bool kWatchable = false;
-constexpr unsigned kAuditArch = 0;
 #endif
-
-// x32 calls reach the kernel with this bit set; they are let through.
-constexpr unsigned kX32SyscallBit = 0x40000000;
 
 const long kPageSize = sysconf(_SC_PAGESIZE);
-
-// The low 32 bits of a call's argument: prot and flags are ints.
-constexpr unsigned ArgumentLow(int index) {
-  return static_cast<unsigned>(offsetof(seccomp_data, args) + index * sizeof(uint64_t)) +
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-         4;
-#else
-         0;
-#endif
-}
-
-// Positions in the filter, so that jumps can be written by name.
-enum FilterStep : unsigned char {
-  kLoadArch,
-  kCheckArch,
-  kLoadNumber,
-  kCheckX32,
-  kIsExitGroup,
-  kIsExit,
-  kIsMunmap,
-  kIsMremap,
-  kIsBrk,
-  kIsMprotect,
-  kIsPkeyMprotect,
-  kIsMmap,
-  kOtherCalls,
-  kLoadProt,
-  kCheckProt,
-  kLoadFlags,
-  kCheckFlags,
-  kNotify,
-  kAllow,
-  kFilterLength
-};
-
-constexpr sock_filter Load(unsigned offset) {
-  return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset);
-}
-constexpr sock_filter Return(unsigned action) { return BPF_STMT(BPF_RET | BPF_K, action); }
-// Goes to if_true when the accumulator equals (BPF_JEQ) or has any bit of
-// (BPF_JSET) `value`, else to if_false.
-constexpr sock_filter Jump(FilterStep at, unsigned test, unsigned value, FilterStep if_true,
-                           FilterStep if_false) {
-  return BPF_JUMP(BPF_JMP | test | BPF_K, value, static_cast<unsigned char>(if_true - at - 1),
-                  static_cast<unsigned char>(if_false - at - 1));
-}
-constexpr sock_filter IsCall(FilterStep at, long number, FilterStep if_true) {
-  return Jump(at, BPF_JEQ, static_cast<unsigned>(number), if_true,
-              static_cast<FilterStep>(at + 1));
-}
-
-#ifndef SYS_pkey_mprotect
-#define SYS_pkey_mprotect SYS_mprotect
-#endif
-
-// Stops the calls through which the committed figure can fall, and the
-// process's end. brk both grows and shrinks the heap and the filter cannot
-// tell which, so every brk is stopped: malloc grows its heap by brk about
-// every 128 KiB, which costs a round trip each, but a heap freed before the
-// exit (destructors do it) is trimmed by brk, and its peak would be lost.
-// In the order of FilterStep.
-const sock_filter kFilter[kFilterLength] = {
-    Load(offsetof(seccomp_data, arch)),
-    Jump(kCheckArch, BPF_JEQ, kAuditArch, kLoadNumber, kAllow),
-    Load(offsetof(seccomp_data, nr)),
-    Jump(kCheckX32, BPF_JSET, kX32SyscallBit, kAllow, kIsExitGroup),
-    IsCall(kIsExitGroup, SYS_exit_group, kNotify),
-    IsCall(kIsExit, SYS_exit, kNotify),
-    IsCall(kIsMunmap, SYS_munmap, kNotify),
-    IsCall(kIsMremap, SYS_mremap, kNotify),
-    IsCall(kIsBrk, SYS_brk, kNotify),
-    IsCall(kIsMprotect, SYS_mprotect, kLoadProt),
-    IsCall(kIsPkeyMprotect, SYS_pkey_mprotect, kLoadProt),
-    IsCall(kIsMmap, SYS_mmap, kLoadFlags),
-    Return(SECCOMP_RET_ALLOW),
-    // A mapping that stays writable still counts.
-    Load(ArgumentLow(2)),
-    Jump(kCheckProt, BPF_JSET, PROT_WRITE, kAllow, kNotify),
-    // Only a fixed mapping can replace one that counted.
-    Load(ArgumentLow(3)),
-    Jump(kCheckFlags, BPF_JSET, MAP_FIXED, kNotify, kAllow),
-    Return(SECCOMP_RET_USER_NOTIF),
-    Return(SECCOMP_RET_ALLOW),
-};
-
-const sock_fprog kProgram = {kFilterLength, const_cast<sock_filter*>(kFilter)};
 
 // The child's code runs on a borrowed stack in shared memory before its
 // program starts; the sanitizers' bookkeeping would take it for the parent.
@@ -174,24 +82,40 @@ CHILD_CODE bool SendDescriptor(int channel, int fd) {
   return sendmsg(channel, &sent.message, MSG_NOSIGNAL) == 1;
 }
 
-// Whether a call stopped by the filter comes from the child itself: its
-// threads share its memory, its own children do not.
-bool IsChildItself(ProcessObject* process, pid_t caller) {
+// Whether the caller of a stopped call is one of the child's threads, or
+// else shares its memory all the same (a vfork() child, or clone(CLONE_VM)
+// without CLONE_THREAD). Where kcmp() is missing, it is taken to share.
+bool SharesMemory(ProcessObject* process, pid_t caller) {
   if (caller == process->pid) return true;
-  if (caller <= 0 || process->task_dir_fd < 0) return false;
-  char name[16];
-  snprintf(name, sizeof name, "%d", static_cast<int>(caller));
-  return faccessat(process->task_dir_fd, name, F_OK, 0) == 0;
+  if (caller <= 0) return false;
+  if (process->task_dir_fd >= 0) {
+    char name[16];
+    snprintf(name, sizeof name, "%d", static_cast<int>(caller));
+    if (faccessat(process->task_dir_fd, name, F_OK, 0) == 0) return true;
+  }
+  const long same = syscall(SYS_kcmp, process->pid, caller, KCMP_VM, 0, 0);
+  return same == 0 || (same < 0 && errno == ENOSYS);
 }
 
 }  // namespace
 
-bool PrepareMemoryWatch(MemoryWatchRequest* request) {
+bool PrepareMemoryWatch(MemoryWatchRequest* request, const ChildLimits& limits,
+                        const char* launch_path) {
   *request = MemoryWatchRequest();
+  request->launch_path = launch_path;
   if (!kWatchable) return true;
+  MemoryFilterSettings settings;
+  settings.growth_threshold = GrowthThreshold(limits.memory_bytes);
+  settings.launch_path = reinterpret_cast<uintptr_t>(launch_path);
+  size_t length = 0;
+  if (!BuildMemoryFilter(settings, request->filter, kMemoryFilterCapacity, &length)) {
+    errno = E2BIG;
+    return false;
+  }
+  request->program.len = static_cast<unsigned short>(length);
+  request->program.filter = request->filter;
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
-  request->program = &kProgram;
   request->runner = getpid();
   request->runner_end = ends[0];
   request->channel = ends[1];
@@ -200,12 +124,12 @@ bool PrepareMemoryWatch(MemoryWatchRequest* request) {
 
 CHILD_CODE int EnterMemoryWatch(MemoryWatchRequest* request) {
   if (request->channel < 0) return 0;
-  long listener = InstallFilter(request->program);
+  long listener = InstallFilter(&request->program);
   if (listener < 0 && errno == EACCES) {
     // Without CAP_SYS_ADMIN, the kernel allows a filter only to a process
     // that cannot gain privileges through execve().
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 0;
-    listener = InstallFilter(request->program);
+    listener = InstallFilter(&request->program);
   }
   if (listener < 0) return 0;  // no seccomp here: the figure is sampled
   request->installed = true;
@@ -224,8 +148,11 @@ CHILD_CODE int EnterMemoryWatch(MemoryWatchRequest* request) {
   return error;
 }
 
-CHILD_CODE void EndWatchedChild() {
-  for (;;) kill(getpid(), SIGKILL);
+CHILD_CODE void EndWatchedChild(const MemoryWatchRequest& request) {
+  // The one exit the filter lets through: with the launch path's address as
+  // its argument (the kernel takes the low bits as the status, which nobody
+  // reads).
+  for (;;) syscall(SYS_exit_group, reinterpret_cast<uintptr_t>(request.launch_path));
 }
 
 void CloseMemoryWatch(MemoryWatchRequest* request) {
@@ -262,6 +189,22 @@ bool ReceiveMemoryWatch(MemoryWatchRequest* request, int* listener) {
 }
 
 namespace {
+
+// After a call that may take the figure past the limit has been let go on:
+// reads the figure again once the call has done its work, so that a breach
+// is seen now, with a figure that was read. The call runs when the child is
+// next scheduled, so the runner gives way and looks again, until the
+// figure has moved or a short bound has passed (a call that failed, or
+// that grew nothing, leaves it as it was).
+void ReadAfterGrowth(ProcessObject* process, uint64_t before) {
+  constexpr int kLooks = 50;
+  constexpr long kPauseNs = 10000;
+  for (int look = 0; look < kLooks; ++look) {
+    const timespec pause = {0, kPauseNs};
+    nanosleep(&pause, nullptr);
+    if (!ReadCommittedMemory(process) || process->committed != before) return;
+  }
+}
 
 // Takes the pending call. Fails with ENOENT when its caller was interrupted
 // by a signal meanwhile (it will make the call again), or EINTR.
@@ -305,9 +248,37 @@ void LetCallGoOn(int listener, const seccomp_notif& call) {
 
 void AnswerMemoryNotification(ProcessObject* process) {
   seccomp_notif call;
-  if (!ReceiveCall(process->listener, &call)) return;
-  if (IsChildItself(process, static_cast<pid_t>(call.pid))) ReadCommittedMemory(process);
+  if (ReceiveCall(process->listener, &call)) AnswerMemoryCall(process, call);
+}
+
+void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call) {
+  // Read for every caller: a process that shares the child's memory
+  // without being one of its threads lowers the child's figure too, and a
+  // reading costs little next to the round trip.
+  ReadCommittedMemory(process);
+  const uint64_t before = process->committed;
+  const pid_t caller = static_cast<pid_t>(call.pid);
+  const StoppedCall described = DescribeStoppedCall(call.data);
+  uint64_t growth = described.growth;
+  if (described.is_break && described.address != 0) {
+    // How far the heap can grow is known from the break last asked for.
+    const uint64_t last = process->last_break;
+    if (last == 0) {
+      growth = kUnknownGrowth;
+    } else if (described.address > last) {
+      growth = described.address - last + static_cast<uint64_t>(kPageSize);
+    }
+    if (caller == process->pid || SharesMemory(process, caller)) {
+      process->last_break = described.address;
+    }
+  }
   LetCallGoOn(process->listener, call);
+
+  const uint64_t limit = process->limits.memory_bytes;
+  if (limit != 0 && growth != 0 && (growth == kUnknownGrowth || before + growth > limit) &&
+      SharesMemory(process, caller)) {
+    ReadAfterGrowth(process, before);
+  }
 }
 
 void ReleaseMemoryWatch(ProcessObject* process) {

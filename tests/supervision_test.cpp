@@ -131,10 +131,12 @@ INSTANTIATE_TEST_SUITE_P(
         BreachCase{"UserTime",
                    {"-v", "-t", "100", kFixture, "out", "started", "burn", "3000", "out", "done"},
                    "TLE"},
-        // Both limits crossed between two samples a second apart.
+        // Both limits crossed between two samples a second apart, the memory
+        // limit in blocks too small to be stopped for at once.
         BreachCase{"BothAtOneSample",
                    {"-v", "-m", "4", "-t", "100", "-poll", "1000", kFixture, "out", "started",
-                    "alloc", "10000000", "burn", "150", "sleep", "3000", "out", "done"},
+                    "heap", "10000000", "500000", "burn", "150", "sleep", "3000", "out",
+                    "done"},
                    "ME&TLE"}),
     CaseName());
 
