@@ -192,17 +192,26 @@ namespace {
 
 // After a call that may take the figure past the limit has been let go on:
 // reads the figure again once the call has done its work, so that a breach
-// is seen now, with a figure that was read. The call runs when the child is
-// next scheduled, so the runner gives way and looks again, until the
-// figure has moved or a short bound has passed (a call that failed, or
-// that grew nothing, leaves it as it was).
+// is seen now, with a figure that was read. With the synchronous wake-up the
+// child waits to run on this very CPU, so the runner sleeps, to let it run
+// the call, and looks again, until the figure has moved or a short bound has
+// passed (a call that failed, or that grew nothing, leaves it as it was).
+// A look takes one wake-up of the runner: some tens to a few hundred
+// microseconds.
 void ReadAfterGrowth(ProcessObject* process, uint64_t before) {
-  constexpr int kLooks = 50;
   constexpr long kPauseNs = 10000;
-  for (int look = 0; look < kLooks; ++look) {
+  constexpr int64_t kBoundNs = 1000000;
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
     const timespec pause = {0, kPauseNs};
     nanosleep(&pause, nullptr);
     if (!ReadCommittedMemory(process) || process->committed != before) return;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) >= kBoundNs) {
+      return;
+    }
   }
 }
 
