@@ -265,11 +265,16 @@ void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call) {
   // without being one of its threads lowers the child's figure too, and a
   // reading costs little next to the round trip.
   ReadCommittedMemory(process);
+  const uint64_t limit = process->limits.memory_bytes;
+  if (limit == 0) {
+    LetCallGoOn(process->listener, call);
+    return;
+  }
   const uint64_t before = process->committed;
   const pid_t caller = static_cast<pid_t>(call.pid);
   const StoppedCall described = DescribeStoppedCall(call.data);
   uint64_t growth = described.growth;
-  if (described.is_break && described.address != 0) {
+  if (described.is_break && described.address != 0 && SharesMemory(process, caller)) {
     // How far the heap can grow is known from the break last asked for.
     const uint64_t last = process->last_break;
     if (last == 0) {
@@ -277,14 +282,10 @@ void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call) {
     } else if (described.address > last) {
       growth = described.address - last + static_cast<uint64_t>(kPageSize);
     }
-    if (caller == process->pid || SharesMemory(process, caller)) {
-      process->last_break = described.address;
-    }
+    process->last_break = described.address;
   }
   LetCallGoOn(process->listener, call);
-
-  const uint64_t limit = process->limits.memory_bytes;
-  if (limit != 0 && growth != 0 && (growth == kUnknownGrowth || before + growth > limit) &&
+  if (growth != 0 && (growth == kUnknownGrowth || before + growth > limit) &&
       SharesMemory(process, caller)) {
     ReadAfterGrowth(process, before);
   }
