@@ -80,7 +80,7 @@ struct ChildSetup {
 // program starts; the sanitizers' bookkeeping would take it for the parent.
 #define CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
 
-CHILD_CODE [[noreturn]] void FailChild(ChildSetup* setup, int error) {
+[[noreturn]] CHILD_CODE void FailChild(ChildSetup* setup, int error) {
   setup->error = error;
   if (setup->watch.installed) platform::EndWatchedChild(setup->watch);
   _exit(127);
