@@ -190,27 +190,65 @@ bool ReceiveMemoryWatch(MemoryWatchRequest* request, int* listener) {
 
 namespace {
 
+// The child's committed pages now, without keeping them as a reading.
+bool PeekCommittedPages(const ProcessObject* process, uint64_t* pages) {
+  char buffer[256];
+  const ssize_t n = pread(process->statm_fd, buffer, sizeof buffer - 1, 0);
+  if (n < 0) return false;
+  buffer[n] = '\0';
+  unsigned long long data;
+  if (sscanf(buffer, "%*u %*u %*u %*u %*u %llu", &data) != 1) return false;
+  *pages = data;
+  return true;
+}
+
+// Returns once no call that changes the child's mappings is under way: each
+// holds the lock on them that reading the child's memory takes (here, the
+// start of its arguments, through /proc/PID/cmdline).
+void WaitForMappingCalls(const ProcessObject* process) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(process->pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char byte;
+  // Only the lock is wanted; after a failed read, the figure is read
+  // perhaps mid-call, which is still a reading.
+  if (pread(fd, &byte, 1, 0) < 0) {
+  }
+  close(fd);
+}
+
 // After a call that may take the figure past the limit has been let go on:
 // reads the figure again once the call has done its work, so that a breach
 // is seen now, with a figure that was read. With the synchronous wake-up the
 // child waits to run on this very CPU, so the runner sleeps, to let it run
 // the call, and looks again, until the figure has moved or a short bound has
-// passed (a call that failed, or that grew nothing, leaves it as it was).
+// passed (a call that failed, or that grew nothing, leaves the figure as it
+// was). Once it has moved, the call may still be under way (a mapping that
+// mremap() moves counts twice for a moment, between its new place mapped
+// and its old one unmapped): the figure kept is read once the call is done.
 // A look takes one wake-up of the runner: some tens to a few hundred
 // microseconds.
 void ReadAfterGrowth(ProcessObject* process, uint64_t before) {
   constexpr long kPauseNs = 10000;
   constexpr int64_t kBoundNs = 1000000;
+  const uint64_t before_pages = before / static_cast<uint64_t>(kPageSize);
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
     const timespec pause = {0, kPauseNs};
     nanosleep(&pause, nullptr);
-    if (!ReadCommittedMemory(process) || process->committed != before) return;
+    uint64_t pages;
+    if (!PeekCommittedPages(process, &pages)) return;
+    if (pages != before_pages) {
+      WaitForMappingCalls(process);
+      ReadCommittedMemory(process);
+      return;
+    }
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) >= kBoundNs) {
-      return;
+      return;  // the figure is read at the next watched call or sample
     }
   }
 }
@@ -270,6 +308,14 @@ void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call) {
     LetCallGoOn(process->listener, call);
     return;
   }
+  if (process->peak_committed > limit && !process->holding_call) {
+    // The breach is acted on now: until then the call waits, so that the
+    // figure the runner reports is the one that showed the breach, not one
+    // taken after the child went on.
+    process->held_call = call;
+    process->holding_call = true;
+    return;
+  }
   const uint64_t before = process->committed;
   const pid_t caller = static_cast<pid_t>(call.pid);
   const StoppedCall described = DescribeStoppedCall(call.data);
@@ -291,8 +337,15 @@ void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call) {
   }
 }
 
+void LetHeldCallGoOn(ProcessObject* process) {
+  if (!process->holding_call) return;
+  process->holding_call = false;
+  if (process->listener >= 0) LetCallGoOn(process->listener, process->held_call);
+}
+
 void ReleaseMemoryWatch(ProcessObject* process) {
   if (process->listener < 0) return;
+  LetHeldCallGoOn(process);
   pollfd users = {process->listener, POLLIN, 0};
   if (poll(&users, 1, 0) >= 0 && !(users.revents & POLLHUP)) {
     // A failed fork() leaves them to fail: nothing better is left to do.

@@ -78,8 +78,14 @@ void AnswerMemoryNotification(ProcessObject* process);
 
 // Runner: answers a call the filter stopped. Reads the figure, lets the
 // call go on, and, under a memory limit, when the call may take the figure
-// past it, reads the figure again once the call is done.
+// past it, reads the figure again once the call is done. Once the figure
+// read is past the limit, the next call is held unanswered (see
+// LetHeldCallGoOn) while the runner acts on the breach.
 void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call);
+
+// Runner: lets the held call go on, if any: at the hand-off, once the child
+// is stopped, or when the runner waits on without stopping it.
+void LetHeldCallGoOn(ProcessObject* process);
 
 // Runner, once the child itself has ended: its figures are final, but the
 // processes it started may still run under the filter, and without a

@@ -188,6 +188,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   ProcessObject* process = platform::ProcessFromHandle(hHandle);
   if (process == nullptr) return WAIT_FAILED;
   if (process->ended) return WAIT_OBJECT_0;
+  // Waiting on after a breach instead of stopping the child: it goes on.
+  platform::LetHeldCallGoOn(process);
 
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
