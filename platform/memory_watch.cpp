@@ -210,11 +210,11 @@ void WaitForMappingCalls(const ProcessObject* process) {
   snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(process->pid));
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
+  // The lock is wanted, not the byte: after a failed read the figure is
+  // read perhaps mid-call, which is still a reading.
   char byte;
-  // Only the lock is wanted; after a failed read, the figure is read
-  // perhaps mid-call, which is still a reading.
-  if (pread(fd, &byte, 1, 0) < 0) {
-  }
+  const ssize_t ignored = pread(fd, &byte, 1, 0);
+  (void)ignored;
   close(fd);
 }
 
