@@ -5,6 +5,7 @@
 #ifndef ZORVIK_PLATFORM_KERNEL_OBJECT_H
 #define ZORVIK_PLATFORM_KERNEL_OBJECT_H
 
+#include <linux/seccomp.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -60,6 +61,10 @@ struct ProcessObject : KernelObject {
   uint64_t peak_committed = 0;  // bytes
   uint64_t committed = 0;       // bytes, at the latest reading
   uint64_t resident = 0;        // bytes, at the latest reading
+  uint64_t last_break = 0;      // the heap's end the child last asked brk for
+  // A watched call held unanswered while a breach is acted on.
+  bool holding_call = false;
+  seccomp_notif held_call = {};
 
   // CPU times in nanoseconds, never falling from one reading to the next.
   uint64_t user_ns = 0;

@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <linux/audit.h>
+#include <linux/kcmp.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
@@ -14,11 +14,13 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "kernel_object.h"
+#include "memory_filter.h"
 #include "signals.h"
 
 // Not yet in every kernel's headers (Linux 6.6).
@@ -32,107 +34,13 @@
 namespace platform {
 namespace {
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 constexpr bool kWatchable = true;
-constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr bool kWatchable = true;
-constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
 #else
 constexpr bool kWatchable = false;
-constexpr unsigned kAuditArch = 0;
 #endif
-
-// x32 calls reach the kernel with this bit set; they are let through.
-constexpr unsigned kX32SyscallBit = 0x40000000;
 
 const long kPageSize = sysconf(_SC_PAGESIZE);
-
-// The low 32 bits of a call's argument: prot and flags are ints.
-constexpr unsigned ArgumentLow(int index) {
-  return static_cast<unsigned>(offsetof(seccomp_data, args) + index * sizeof(uint64_t)) +
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-         4;
-#else
-         0;
-#endif
-}
-
-// Positions in the filter, so that jumps can be written by name.
-enum FilterStep : unsigned char {
-  kLoadArch,
-  kCheckArch,
-  kLoadNumber,
-  kCheckX32,
-  kIsExitGroup,
-  kIsExit,
-  kIsMunmap,
-  kIsMremap,
-  kIsBrk,
-  kIsMprotect,
-  kIsPkeyMprotect,
-  kIsMmap,
-  kOtherCalls,
-  kLoadProt,
-  kCheckProt,
-  kLoadFlags,
-  kCheckFlags,
-  kNotify,
-  kAllow,
-  kFilterLength
-};
-
-constexpr sock_filter Load(unsigned offset) {
-  return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset);
-}
-constexpr sock_filter Return(unsigned action) { return BPF_STMT(BPF_RET | BPF_K, action); }
-// Goes to if_true when the accumulator equals (BPF_JEQ) or has any bit of
-// (BPF_JSET) `value`, else to if_false.
-constexpr sock_filter Jump(FilterStep at, unsigned test, unsigned value, FilterStep if_true,
-                           FilterStep if_false) {
-  return BPF_JUMP(BPF_JMP | test | BPF_K, value, static_cast<unsigned char>(if_true - at - 1),
-                  static_cast<unsigned char>(if_false - at - 1));
-}
-constexpr sock_filter IsCall(FilterStep at, long number, FilterStep if_true) {
-  return Jump(at, BPF_JEQ, static_cast<unsigned>(number), if_true,
-              static_cast<FilterStep>(at + 1));
-}
-
-#ifndef SYS_pkey_mprotect
-#define SYS_pkey_mprotect SYS_mprotect
-#endif
-
-// Stops the calls through which the committed figure can fall, and the
-// process's end. brk both grows and shrinks the heap and the filter cannot
-// tell which, so every brk is stopped: malloc grows its heap by brk about
-// every 128 KiB, which costs a round trip each, but a heap freed before the
-// exit (destructors do it) is trimmed by brk, and its peak would be lost.
-// In the order of FilterStep.
-const sock_filter kFilter[kFilterLength] = {
-    Load(offsetof(seccomp_data, arch)),
-    Jump(kCheckArch, BPF_JEQ, kAuditArch, kLoadNumber, kAllow),
-    Load(offsetof(seccomp_data, nr)),
-    Jump(kCheckX32, BPF_JSET, kX32SyscallBit, kAllow, kIsExitGroup),
-    IsCall(kIsExitGroup, SYS_exit_group, kNotify),
-    IsCall(kIsExit, SYS_exit, kNotify),
-    IsCall(kIsMunmap, SYS_munmap, kNotify),
-    IsCall(kIsMremap, SYS_mremap, kNotify),
-    IsCall(kIsBrk, SYS_brk, kNotify),
-    IsCall(kIsMprotect, SYS_mprotect, kLoadProt),
-    IsCall(kIsPkeyMprotect, SYS_pkey_mprotect, kLoadProt),
-    IsCall(kIsMmap, SYS_mmap, kLoadFlags),
-    Return(SECCOMP_RET_ALLOW),
-    // A mapping that stays writable still counts.
-    Load(ArgumentLow(2)),
-    Jump(kCheckProt, BPF_JSET, PROT_WRITE, kAllow, kNotify),
-    // Only a fixed mapping can replace one that counted.
-    Load(ArgumentLow(3)),
-    Jump(kCheckFlags, BPF_JSET, MAP_FIXED, kNotify, kAllow),
-    Return(SECCOMP_RET_USER_NOTIF),
-    Return(SECCOMP_RET_ALLOW),
-};
-
-const sock_fprog kProgram = {kFilterLength, const_cast<sock_filter*>(kFilter)};
 
 // The child's code runs on a borrowed stack in shared memory before its
 // program starts; the sanitizers' bookkeeping would take it for the parent.
@@ -175,24 +83,40 @@ CHILD_CODE bool SendDescriptor(int channel, int fd) {
   return sendmsg(channel, &sent.message, MSG_NOSIGNAL) == 1;
 }
 
-// Whether a call stopped by the filter comes from the child itself: its
-// threads share its memory, its own children do not.
-bool IsChildItself(ProcessObject* process, pid_t caller) {
+// Whether the caller of a stopped call is one of the child's threads, or
+// else shares its memory all the same (a vfork() child, or clone(CLONE_VM)
+// without CLONE_THREAD). Where kcmp() is missing, it is taken to share.
+bool SharesMemory(ProcessObject* process, pid_t caller) {
   if (caller == process->pid) return true;
-  if (caller <= 0 || process->task_dir_fd < 0) return false;
-  char name[16];
-  snprintf(name, sizeof name, "%d", static_cast<int>(caller));
-  return faccessat(process->task_dir_fd, name, F_OK, 0) == 0;
+  if (caller <= 0) return false;
+  if (process->task_dir_fd >= 0) {
+    char name[16];
+    snprintf(name, sizeof name, "%d", static_cast<int>(caller));
+    if (faccessat(process->task_dir_fd, name, F_OK, 0) == 0) return true;
+  }
+  const long same = syscall(SYS_kcmp, process->pid, caller, KCMP_VM, 0, 0);
+  return same == 0 || (same < 0 && errno == ENOSYS);
 }
 
 }  // namespace
 
-bool PrepareMemoryWatch(MemoryWatchRequest* request) {
+bool PrepareMemoryWatch(MemoryWatchRequest* request, const ChildLimits& limits,
+                        const char* launch_path) {
   *request = MemoryWatchRequest();
+  request->launch_path = launch_path;
   if (!kWatchable) return true;
+  MemoryFilterSettings settings;
+  settings.growth_threshold = GrowthThreshold(limits.memory_bytes);
+  settings.launch_path = reinterpret_cast<uintptr_t>(launch_path);
+  size_t length = 0;
+  if (!BuildMemoryFilter(settings, request->filter, kMemoryFilterCapacity, &length)) {
+    errno = E2BIG;
+    return false;
+  }
+  request->program.len = static_cast<unsigned short>(length);
+  request->program.filter = request->filter;
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
-  request->program = &kProgram;
   request->runner = getpid();
   request->runner_end = ends[0];
   request->channel = ends[1];
@@ -201,12 +125,12 @@ bool PrepareMemoryWatch(MemoryWatchRequest* request) {
 
 CHILD_CODE int EnterMemoryWatch(MemoryWatchRequest* request) {
   if (request->channel < 0) return 0;
-  long listener = InstallFilter(request->program);
+  long listener = InstallFilter(&request->program);
   if (listener < 0 && errno == EACCES) {
     // Without CAP_SYS_ADMIN, the kernel allows a filter only to a process
     // that cannot gain privileges through execve().
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 0;
-    listener = InstallFilter(request->program);
+    listener = InstallFilter(&request->program);
   }
   if (listener < 0) return 0;  // no seccomp here: the figure is sampled
   request->installed = true;
@@ -225,8 +149,11 @@ CHILD_CODE int EnterMemoryWatch(MemoryWatchRequest* request) {
   return error;
 }
 
-CHILD_CODE void EndWatchedChild() {
-  for (;;) kill(getpid(), SIGKILL);
+CHILD_CODE void EndWatchedChild(const MemoryWatchRequest& request) {
+  // The one exit the filter lets through: with the launch path's address as
+  // its argument (the kernel takes the low bits as the status, which nobody
+  // reads).
+  for (;;) syscall(SYS_exit_group, reinterpret_cast<uintptr_t>(request.launch_path));
 }
 
 void CloseMemoryWatch(MemoryWatchRequest* request) {
@@ -263,6 +190,69 @@ bool ReceiveMemoryWatch(MemoryWatchRequest* request, int* listener) {
 }
 
 namespace {
+
+// The child's committed pages now, without keeping them as a reading.
+bool PeekCommittedPages(const ProcessObject* process, uint64_t* pages) {
+  char buffer[256];
+  const ssize_t n = pread(process->statm_fd, buffer, sizeof buffer - 1, 0);
+  if (n < 0) return false;
+  buffer[n] = '\0';
+  unsigned long long data;
+  if (sscanf(buffer, "%*u %*u %*u %*u %*u %llu", &data) != 1) return false;
+  *pages = data;
+  return true;
+}
+
+// Returns once no call that changes the child's mappings is under way: each
+// holds the lock on them that reading the child's memory takes (here, the
+// start of its arguments, through /proc/PID/cmdline).
+void WaitForMappingCalls(const ProcessObject* process) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(process->pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The lock is wanted, not the byte: after a failed read the figure is
+  // read perhaps mid-call, which is still a reading.
+  char byte;
+  const ssize_t ignored = pread(fd, &byte, 1, 0);
+  (void)ignored;
+  close(fd);
+}
+
+// After a call that may take the figure past the limit has been let go on:
+// reads the figure again once the call has done its work, so that a breach
+// is seen now, with a figure that was read. With the synchronous wake-up the
+// child waits to run on this very CPU, so the runner sleeps, to let it run
+// the call, and looks again, until the figure has moved or a short bound has
+// passed (a call that failed, or that grew nothing, leaves the figure as it
+// was). Once it has moved, the call may still be under way (a mapping that
+// mremap() moves counts twice for a moment, between its new place mapped
+// and its old one unmapped): the figure kept is read once the call is done.
+// A look takes one wake-up of the runner: some tens to a few hundred
+// microseconds.
+void ReadAfterGrowth(ProcessObject* process, uint64_t before) {
+  constexpr long kPauseNs = 10000;
+  constexpr int64_t kBoundNs = 1000000;
+  const uint64_t before_pages = before / static_cast<uint64_t>(kPageSize);
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    const timespec pause = {0, kPauseNs};
+    nanosleep(&pause, nullptr);
+    uint64_t pages;
+    if (!PeekCommittedPages(process, &pages)) return;
+    if (pages != before_pages) {
+      WaitForMappingCalls(process);
+      ReadCommittedMemory(process);
+      return;
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) >= kBoundNs) {
+      return;  // the figure is read at the next watched call or sample
+    }
+  }
+}
 
 // Takes the pending call. Fails with ENOENT when its caller was interrupted
 // by a signal meanwhile (it will make the call again), or EINTR.
@@ -306,13 +296,57 @@ void LetCallGoOn(int listener, const seccomp_notif& call) {
 
 void AnswerMemoryNotification(ProcessObject* process) {
   seccomp_notif call;
-  if (!ReceiveCall(process->listener, &call)) return;
-  if (IsChildItself(process, static_cast<pid_t>(call.pid))) ReadCommittedMemory(process);
+  if (ReceiveCall(process->listener, &call)) AnswerMemoryCall(process, call);
+}
+
+void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call) {
+  // Read for every caller: a process that shares the child's memory
+  // without being one of its threads lowers the child's figure too, and a
+  // reading costs little next to the round trip.
+  ReadCommittedMemory(process);
+  const uint64_t limit = process->limits.memory_bytes;
+  if (limit == 0) {
+    LetCallGoOn(process->listener, call);
+    return;
+  }
+  if (process->peak_committed > limit && !process->holding_call) {
+    // The breach is acted on now: until then the call waits, so that the
+    // figure the runner reports is the one that showed the breach, not one
+    // taken after the child went on.
+    process->held_call = call;
+    process->holding_call = true;
+    return;
+  }
+  const uint64_t before = process->committed;
+  const pid_t caller = static_cast<pid_t>(call.pid);
+  const StoppedCall described = DescribeStoppedCall(call.data);
+  uint64_t growth = described.growth;
+  if (described.is_break && described.address != 0 && SharesMemory(process, caller)) {
+    // How far the heap can grow is known from the break last asked for.
+    const uint64_t last = process->last_break;
+    if (last == 0) {
+      growth = kUnknownGrowth;
+    } else if (described.address > last) {
+      growth = described.address - last + static_cast<uint64_t>(kPageSize);
+    }
+    process->last_break = described.address;
+  }
   LetCallGoOn(process->listener, call);
+  if (growth != 0 && (growth == kUnknownGrowth || before + growth > limit) &&
+      SharesMemory(process, caller)) {
+    ReadAfterGrowth(process, before);
+  }
+}
+
+void LetHeldCallGoOn(ProcessObject* process) {
+  if (!process->holding_call) return;
+  process->holding_call = false;
+  if (process->listener >= 0) LetCallGoOn(process->listener, process->held_call);
 }
 
 void ReleaseMemoryWatch(ProcessObject* process) {
   if (process->listener < 0) return;
+  LetHeldCallGoOn(process);
   pollfd users = {process->listener, POLLIN, 0};
   if (poll(&users, 1, 0) >= 0 && !(users.revents & POLLHUP)) {
     // A failed fork() leaves them to fail: nothing better is left to do.

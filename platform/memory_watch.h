@@ -4,10 +4,12 @@
 // field 6 of /proc/PID/statm), and the figure is gone once the process has
 // exited, so sampling alone misses both the figure at exit and any spike
 // between two samples. The figure only falls through a few system calls
-// (munmap, mremap, mprotect dropping write access, mmap over a mapping, and
-// the process's end), so a seccomp filter installed in the child before its
-// program starts stops the child at each of them and lets the runner read
-// the figure first; the runner then lets the call go on unchanged.
+// (see memory_filter.h), so a seccomp filter installed in the child before
+// its program starts stops the child at each of them and lets the runner
+// read the figure first; the runner then lets the call go on unchanged.
+// Under a memory limit, the calls that can raise the figure by much at once
+// are stopped too, and the figure is read again once they are done, so that
+// the breach is seen at once.
 //
 // The filter's listener is created in the child and sent to the runner over
 // a socket pair before the child's program starts; the child keeps no copy.
@@ -17,7 +19,11 @@
 #define ZORVIK_PLATFORM_MEMORY_WATCH_H
 
 #include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/types.h>
+
+#include "child_limits.h"
+#include "memory_filter.h"
 
 namespace platform {
 
@@ -27,7 +33,12 @@ struct ProcessObject;
 // runner: the child runs on a borrowed stack before its execve() and must
 // not allocate.
 struct MemoryWatchRequest {
-  const sock_fprog* program = nullptr;
+  sock_filter filter[kMemoryFilterCapacity];
+  sock_fprog program = {};
+  // Every path the child tries to execve() is passed from this buffer,
+  // which tells the runner's own start of the program apart from any other
+  // execve() (see MemoryFilterSettings).
+  const char* launch_path = nullptr;
   pid_t runner = 0;    // the child's parent, to see that it has not gone
   int channel = -1;    // the child's end of the socket pair; -1: no watch
   int runner_end = -1;  // the runner's end
@@ -36,19 +47,21 @@ struct MemoryWatchRequest {
   bool installed = false;
 };
 
-// Runner, before the child is cloned. Returns false with errno set when the
-// socket pair cannot be made.
-bool PrepareMemoryWatch(MemoryWatchRequest* request);
+// Runner, before the child is cloned: builds the filter for a child under
+// these limits, which will start its program from launch_path. Returns
+// false with errno set when the socket pair cannot be made.
+bool PrepareMemoryWatch(MemoryWatchRequest* request, const ChildLimits& limits,
+                        const char* launch_path);
 
 // Child, before execve(): installs the filter, sends its listener to the
 // runner and makes the child end with the runner. Returns 0, also where
 // seccomp is not available, or the errno of the step that failed.
 int EnterMemoryWatch(MemoryWatchRequest* request);
 
-// Child, after EnterMemoryWatch: ends it without exiting. An exit would be
-// stopped by the filter for the runner, which waits for this very child to
-// start its program: both would wait for ever.
-[[noreturn]] void EndWatchedChild();
+// Child, after EnterMemoryWatch: ends it by the one exit the filter lets
+// through. Any other would be stopped for the runner, which waits for this
+// very child to start its program: both would wait for ever.
+[[noreturn]] void EndWatchedChild(const MemoryWatchRequest& request);
 
 // Runner, once the child's program has started: takes the listener into
 // *listener (-1 when nothing is watched) and closes the socket pair.
@@ -60,10 +73,19 @@ bool ReceiveMemoryWatch(MemoryWatchRequest* request, int* listener);
 // Runner: closes the socket pair, with any listener still in it.
 void CloseMemoryWatch(MemoryWatchRequest* request);
 
-// Runner: answers the pending notification, reading the figure first when
-// the call comes from the child itself (any of its threads); its own
-// children's calls are let through at once.
+// Runner: receives the pending notification and answers it.
 void AnswerMemoryNotification(ProcessObject* process);
+
+// Runner: answers a call the filter stopped. Reads the figure, lets the
+// call go on, and, under a memory limit, when the call may take the figure
+// past it, reads the figure again once the call is done. Once the figure
+// read is past the limit, the next call is held unanswered (see
+// LetHeldCallGoOn) while the runner acts on the breach.
+void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call);
+
+// Runner: lets the held call go on, if any: at the hand-off, once the child
+// is stopped, or when the runner waits on without stopping it.
+void LetHeldCallGoOn(ProcessObject* process);
 
 // Runner, once the child itself has ended: its figures are final, but the
 // processes it started may still run under the filter, and without a

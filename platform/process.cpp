@@ -198,6 +198,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   ProcessObject* process = platform::ProcessFromHandle(hHandle);
   if (process == nullptr) return WAIT_FAILED;
   if (process->ended) return WAIT_OBJECT_0;
+  // Waiting on after a breach instead of stopping the child: it goes on.
+  platform::LetHeldCallGoOn(process);
 
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -235,6 +237,9 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     }
     if (watched[1].revents & POLLIN) {
       platform::AnswerMemoryNotification(process);
+      // A breach seen there is acted on now, not at the end of the interval.
+      const uint64_t limit = process->limits.memory_bytes;
+      if (limit != 0 && process->peak_committed > limit) return WAIT_TIMEOUT;
     } else if (watched[1].revents != 0) {
       // Nothing uses the filter any more.
       close(process->listener);

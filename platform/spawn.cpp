@@ -67,6 +67,7 @@ const PriorityMapping* FindPriority(DWORD creation_flags) {
 // parent; `error` is the one field the child writes.
 struct ChildSetup {
   char* const* candidates;  // paths to try in turn, null-terminated
+  char* launch_path;        // each is passed to execve() from here
   char* const* argv;
   char* const* envp;
   int std_fds[3];
@@ -83,7 +84,7 @@ struct ChildSetup {
 
 [[noreturn]] CHILD_CODE void FailChild(ChildSetup* setup, int error) {
   setup->error = error;
-  if (setup->watch.installed) platform::EndWatchedChild();
+  if (setup->watch.installed) platform::EndWatchedChild(setup->watch);
   _exit(127);
 }
 
@@ -156,7 +157,11 @@ CHILD_CODE int ChildMain(void* argument) {
   bool denied = false;
   int error = ENOENT;
   for (char* const* path = setup->candidates; *path != nullptr; ++path) {
-    execve(*path, setup->argv, setup->envp);
+    // From the one buffer the filter knows: this execve() passes unstopped.
+    char* to = setup->launch_path;
+    for (const char* from = *path; (*to++ = *from++) != '\0';) {
+    }
+    execve(setup->launch_path, setup->argv, setup->envp);
     error = errno;
     switch (error) {
       case EACCES:
@@ -236,14 +241,20 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   std::vector<std::string> candidates =
       platform::ProgramCandidates(words[0], getenv("PATH"));
   std::vector<char*> candidate_pointers;
-  for (std::string& candidate : candidates) candidate_pointers.push_back(candidate.data());
+  size_t longest = 0;
+  for (std::string& candidate : candidates) {
+    candidate_pointers.push_back(candidate.data());
+    longest = std::max(longest, candidate.size());
+  }
   candidate_pointers.push_back(nullptr);
+  std::vector<char> launch_path(longest + 1);
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
   ChildSetup setup = {};
   setup.candidates = candidate_pointers.data();
+  setup.launch_path = launch_path.data();
   setup.argv = argv.data();
   setup.envp = environ;
   setup.priority = priority;
@@ -265,7 +276,8 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
     platform::SetLastErrorFromErrno();
     return FALSE;
   }
-  if (!platform::PrepareMemoryWatch(&setup.watch)) {
+  if (!platform::PrepareMemoryWatch(&setup.watch, platform::NextChildLimits(),
+                                    setup.launch_path)) {
     platform::SetLastErrorFromErrno();
     return FALSE;
   }

@@ -1,0 +1,156 @@
+// The memory watch's filter, run in a small interpreter of the instructions
+// it uses, on calls of the ABIs this machine's kernel may not run (i386
+// emulation can be off, x32 is usually not built): the end-to-end tests of
+// those routes skip themselves there.
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "bpf_program.h"
+#include "memory_filter.h"
+
+namespace zorvik_test {
+namespace {
+
+// What the kernel's seccomp would answer for `call`.
+uint32_t RunFilter(const sock_filter* program, size_t length, const seccomp_data& call) {
+  uint32_t a = 0, x = 0;
+  for (size_t pc = 0; pc < length; ++pc) {
+    const sock_filter& f = program[pc];
+    if (f.code == (BPF_LD | BPF_W | BPF_ABS)) {
+      if (f.k + 4 > sizeof call) break;
+      memcpy(&a, reinterpret_cast<const char*>(&call) + f.k, 4);
+    } else if (f.code == (BPF_ALU | BPF_AND | BPF_K)) {
+      a &= f.k;
+    } else if (f.code == (BPF_MISC | BPF_TAX)) {
+      x = a;
+    } else if (f.code == (BPF_RET | BPF_K)) {
+      return f.k;
+    } else if (f.code == (BPF_JMP | BPF_JA)) {
+      pc += f.k;
+    } else if (BPF_CLASS(f.code) == BPF_JMP) {
+      const uint32_t v = BPF_SRC(f.code) == BPF_X ? x : f.k;
+      bool yes;
+      switch (BPF_OP(f.code)) {
+        case BPF_JEQ: yes = a == v; break;
+        case BPF_JGT: yes = a > v; break;
+        case BPF_JGE: yes = a >= v; break;
+        case BPF_JSET: yes = (a & v) != 0; break;
+        default: ADD_FAILURE() << "jump " << f.code; return 0;
+      }
+      pc += yes ? f.jt : f.jf;
+    } else {
+      ADD_FAILURE() << "instruction " << f.code << " at " << pc;
+      return 0;
+    }
+  }
+  ADD_FAILURE() << "the program ran off its end or out of its data";
+  return 0;
+}
+
+constexpr uint64_t kLaunchPath = 0x5566778899a0;
+constexpr uint32_t kX32 = 0x40000000;
+constexpr uint64_t kHighGarbage = 0xdead000000000000;
+
+struct CallCase {
+  const char* what;
+  uint32_t arch;
+  uint32_t nr;
+  std::initializer_list<uint64_t> args;
+  bool stopped;
+};
+
+TEST(MemoryFilter, StopsWhatCanLowerTheFigureInEveryAbi) {
+  platform::MemoryFilterSettings settings;
+  settings.growth_threshold = platform::GrowthThreshold(64000000);  // -m 64: 4 MB
+  settings.launch_path = kLaunchPath;
+  sock_filter program[platform::kMemoryFilterCapacity];
+  size_t length = 0;
+  ASSERT_TRUE(platform::BuildMemoryFilter(settings, program, platform::kMemoryFilterCapacity,
+                                          &length));
+
+  const uint32_t kRw = PROT_READ | PROT_WRITE;
+  const uint32_t kPrivate = MAP_PRIVATE | MAP_ANONYMOUS;
+  const uint32_t k64 = AUDIT_ARCH_X86_64, k32 = AUDIT_ARCH_I386;
+  const CallCase cases[] = {
+      // i386, numbers from its own table.
+      {"i386 munmap", k32, 91, {0x1000, 0x1000}, true},
+      {"i386 exit_group", k32, 252, {0}, true},
+      {"i386 exit", k32, 1, {0}, true},
+      {"i386 getpid", k32, 20, {}, false},
+      {"i386 old mmap, arguments in memory", k32, 90, {0x1000}, true},
+      {"i386 ipc, shmat among others", k32, 117, {21}, true},
+      {"i386 mmap2 fixed shared", k32, 192, {0x1000, 0x1000, kRw, MAP_SHARED | MAP_FIXED}, true},
+      {"i386 mmap2 small private writable", k32, 192, {0, 0x1000, kRw, kPrivate}, false},
+      {"i386 mmap2 large private writable", k32, 192, {0, 8000000, kRw, kPrivate}, true},
+      {"i386 mprotect read-only", k32, 125, {0x1000, 0x1000, PROT_READ}, true},
+      {"i386 mremap, even growing", k32, 163, {0x1000, 0x1000, 0x2000, 1}, true},
+      {"i386 brk(0)", k32, 45, {0}, false},
+      {"i386 brk", k32, 45, {0x1000000}, true},
+      {"i386 execve at the launch path", k32, 11, {kLaunchPath}, true},
+      {"i386 kill", k32, 37, {1, 9}, true},
+      {"i386 tgkill", k32, 270, {1, 1, 9}, true},
+      {"i386 pidfd_send_signal", k32, 424, {3, 9}, true},
+      {"i386 shmat with SHM_REMAP", k32, 397, {1, 0x1000, 040000}, true},
+      {"i386 shmat", k32, 397, {1, 0, 0}, false},
+      // The upper halves of an i386 call's arguments never reach it.
+      {"i386 mprotect, garbage above a read-only prot", k32, 125,
+       {0x1000, 0x1000, kHighGarbage | PROT_READ}, true},
+      // x32: the native numbers with the x32 bit, and a few of its own.
+      {"x32 munmap", k64, kX32 | 11, {0x1000, 0x1000}, true},
+      {"x32 exit_group", k64, kX32 | 231, {0}, true},
+      {"x32 execve", k64, kX32 | 520, {kLaunchPath}, true},
+      {"x32 rt_sigqueueinfo", k64, kX32 | 524, {1, 9, 0}, true},
+      {"x32 getpid", k64, kX32 | 39, {}, false},
+      {"x32 mmap small private writable", k64, kX32 | 9, {0, 0x1000, kRw, kPrivate}, false},
+      // x86_64.
+      {"execve from the launch path", k64, 59, {kLaunchPath}, false},
+      {"execve from elsewhere", k64, 59, {kLaunchPath + 8}, true},
+      {"execve with the launch path's low half only", k64, 59, {kLaunchPath & 0xffffffff}, true},
+      {"exit_group with the launch path", k64, 231, {kLaunchPath}, false},
+      {"exit_group(0)", k64, 231, {0}, true},
+      {"mremap growing a little", k64, 25, {0x1000, 0x1000, 0x2000, 1}, false},
+      {"mremap growing by 4 GB", k64, 25, {0x1000, 0x1000, 0x100001000, 1}, true},
+      {"mremap shrinking by 4 GB", k64, 25, {0x1000, 0x100001000, 0x1000, 1}, true},
+      {"mmap private writable just under the threshold", k64, 9, {0, 3999999, kRw, kPrivate},
+       false},
+      {"mmap private writable at the threshold", k64, 9, {0, 4000000, kRw, kPrivate}, true},
+      {"mmap growing down, not writable, large", k64, 9,
+       {0, 8000000, PROT_NONE, kPrivate | MAP_GROWSDOWN}, true},
+      {"an unknown architecture", 0x12345678, 11, {}, false},
+  };
+  for (const CallCase& c : cases) {
+    seccomp_data call = {};
+    call.arch = c.arch;
+    call.nr = static_cast<int>(c.nr);
+    int i = 0;
+    for (uint64_t arg : c.args) call.args[i++] = arg;
+    const uint32_t action = RunFilter(program, length, call);
+    EXPECT_EQ(action, c.stopped ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ALLOW) << c.what;
+  }
+}
+
+// The kernel rejects a conditional jump further than 255 instructions, and
+// would then run the child unwatched.
+TEST(MemoryFilter, BuilderRefusesAJumpBeyondReach) {
+  for (int filler : {255, 256}) {
+    platform::BpfProgram p;
+    const platform::BpfProgram::Label far = p.NewLabel();
+    p.Load(0);
+    p.Jump(BPF_JEQ, 1, far);
+    for (int i = 0; i < filler; ++i) p.Load(0);
+    p.Place(far);
+    p.Return(SECCOMP_RET_ALLOW);
+    sock_filter out[300];
+    size_t length = 0;
+    EXPECT_EQ(p.Finish(out, 300, &length), filler <= 255) << filler << " instructions over";
+  }
+}
+
+}  // namespace
+}  // namespace zorvik_test
