@@ -7,12 +7,16 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "child_limits.h"
 #include "windows_api.h"
 
 namespace platform {
+
+struct NotificationThread;
+struct CpuTimer;
 
 struct KernelObject {
   enum class Kind { kFile, kProcess, kThread };
@@ -50,9 +54,13 @@ struct ProcessObject : KernelObject {
   bool ended = false;       // its end has been seen and final figures read
   bool terminated = false;  // TerminateProcess killed it
   DWORD exit_code = 0;
-  uint64_t peak_committed = 0;  // bytes
-  uint64_t committed = 0;       // bytes, at the latest reading
-  uint64_t resident = 0;        // bytes, at the latest reading
+  // Read both by the runner's samples and by the thread that answers the
+  // child's calls.
+  std::atomic<uint64_t> peak_committed{0};  // bytes
+  std::atomic<uint64_t> committed{0};       // bytes, at the latest reading
+  std::atomic<uint64_t> resident{0};        // bytes, at the latest reading
+  NotificationThread* notifications = nullptr;  // answers the listener's calls
+  CpuTimer* cpu_timer = nullptr;  // wakes the wait when the time limit nears
 
   // CPU times in nanoseconds, never falling from one reading to the next.
   uint64_t user_ns = 0;

@@ -17,6 +17,7 @@
 #define ZORVIK_PLATFORM_MEMORY_WATCH_H
 
 #include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/types.h>
 
 namespace platform {
@@ -60,10 +61,15 @@ bool ReceiveMemoryWatch(MemoryWatchRequest* request, int* listener);
 // Runner: closes the socket pair, with any listener still in it.
 void CloseMemoryWatch(MemoryWatchRequest* request);
 
-// Runner: answers the pending notification, reading the figure first when
+// Runner: takes the next call stopped by the filter, waiting for one.
+// Fails with ENOENT when its caller was interrupted meanwhile (it will make
+// the call again) or nothing uses the filter any more, EINTR on a signal.
+bool ReceiveCall(int listener, seccomp_notif* call);
+
+// Runner: answers a call taken by ReceiveCall, reading the figure first when
 // the call comes from the child itself (any of its threads); its own
 // children's calls are let through at once.
-void AnswerMemoryNotification(ProcessObject* process);
+void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call);
 
 // Runner, once the child itself has ended: its figures are final, but the
 // processes it started may still run under the filter, and without a
@@ -71,8 +77,12 @@ void AnswerMemoryNotification(ProcessObject* process);
 // is left, a small process of the runner's own answers them from then on.
 void ReleaseMemoryWatch(ProcessObject* process);
 
-// Reads the child's committed memory now, keeping the peak.
-bool ReadCommittedMemory(ProcessObject* process);
+// Reads the child's committed memory now, keeping the peak. Safe to call
+// from the thread that answers the child's calls and from the runner's at
+// once. `live_thread`, when not 0, is a thread of the child known to be
+// alive (a caller stopped by the filter), read first should the child's
+// main thread have ended before the others.
+bool ReadCommittedMemory(ProcessObject* process, pid_t live_thread = 0);
 
 }  // namespace platform
 

@@ -15,12 +15,14 @@
 
 #include "kernel_object.h"
 #include "memory_watch.h"
+#include "notification_thread.h"
 #include "pidfd.h"
 #include "windows_api.h"
 
 namespace platform {
 
 ProcessObject::~ProcessObject() {
+  StopNotificationThread(this);
   // Reaps the child if it has ended; a child still running is left to run,
   // as closing a process handle on Windows leaves it.
   siginfo_t info;
@@ -208,26 +210,25 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
       remaining.tv_sec = static_cast<time_t>(left / 1000000000);
       remaining.tv_nsec = static_cast<long>(left % 1000000000);
     }
-    // The child's calls stopped by the memory watch are answered as they
-    // come, so that it waits no longer than one reading of its figure.
-    pollfd watched[2] = {{process->fd, POLLIN, 0}, {process->listener, POLLIN, 0}};
-    const nfds_t count = process->listener >= 0 ? 2 : 1;
+    // The child's watched calls are answered by a thread of their own; the
+    // wait ends early when one of them has found the memory limit passed.
+    pollfd watched[2] = {{process->fd, POLLIN, 0},
+                         {platform::MemoryBreachDescriptor(process), POLLIN, 0}};
     const int ready =
-        ppoll(watched, count, dwMilliseconds == INFINITE ? nullptr : &remaining, nullptr);
+        ppoll(watched, 2, dwMilliseconds == INFINITE ? nullptr : &remaining, nullptr);
     if (ready == 0) return WAIT_TIMEOUT;
     if (ready < 0) {
       if (errno == EINTR) continue;
       platform::SetLastErrorFromErrno();
       return WAIT_FAILED;
     }
-    if (watched[1].revents & POLLIN) {
-      platform::AnswerMemoryNotification(process);
-    } else if (watched[1].revents != 0) {
-      // Nothing uses the filter any more.
-      close(process->listener);
-      process->listener = -1;
-    }
     if (watched[0].revents != 0) return WAIT_OBJECT_0;
+    if (watched[1].revents != 0) {
+      uint64_t count;
+      if (read(watched[1].fd, &count, sizeof count) < 0) {
+      }
+      return WAIT_TIMEOUT;
+    }
   }
 }
 

@@ -26,6 +26,7 @@
 #include "command_line.h"
 #include "kernel_object.h"
 #include "memory_watch.h"
+#include "notification_thread.h"
 #include "pidfd.h"
 #include "windows_api.h"
 
@@ -311,9 +312,11 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   process->task_dir_fd = OpenProcFile(pid, "task");
   process->listener = listener;
   process->limits = platform::NextChildLimits();
-  if (process->stat_fd < 0 || process->statm_fd < 0 || process->task_dir_fd < 0) {
-    // Without its figures the child cannot be supervised: leave none behind.
-    // Once it has died, deleting its object reaps it and closes the rest.
+  if (process->stat_fd < 0 || process->statm_fd < 0 || process->task_dir_fd < 0 ||
+      !platform::StartNotificationThread(process)) {
+    // Without its figures or answers the child cannot be supervised: leave
+    // none behind. Once it has died, deleting its object reaps it and
+    // closes the rest.
     const int error = errno;
     pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
     siginfo_t info;
