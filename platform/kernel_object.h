@@ -46,6 +46,7 @@ struct ProcessObject : KernelObject {
   int stat_fd = -1;   // /proc/PID/stat: the user/kernel split of the CPU time
   int statm_fd = -1;  // /proc/PID/statm: committed memory
   int task_dir_fd = -1;  // /proc/PID/task: the child's threads
+  int signal_fd = -1;  // the wait's signals (wait_signals.h), from the first wait on
   int listener = -1;  // stops the child where its committed memory may fall
   ChildLimits limits;  // as the runner told them before creating it
   int64_t creation_time = 0;  // FILETIME units since 1601

@@ -28,6 +28,7 @@
 #include "memory_watch.h"
 #include "notification_thread.h"
 #include "pidfd.h"
+#include "wait_signals.h"
 #include "windows_api.h"
 
 extern char** environ;
@@ -275,15 +276,17 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
     return FALSE;
   }
 
-  sigset_t all;
+  sigset_t all, runner_mask;
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &setup.parent_mask);
+  pthread_sigmask(SIG_SETMASK, &all, &runner_mask);
+  setup.parent_mask = runner_mask;
+  platform::UnblockWaitSignals(&setup.parent_mask);  // the runner's waits', not the child's
   int pidfd = -1;
   const pid_t pid = clone(ChildMain, static_cast<char*>(stack) + kChildStackSize,
                           CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup,
                           &pidfd);
   const int clone_error = errno;
-  pthread_sigmask(SIG_SETMASK, &setup.parent_mask, nullptr);
+  pthread_sigmask(SIG_SETMASK, &runner_mask, nullptr);
   munmap(stack, kChildStackSize);
 
   if (pid < 0) {
