@@ -19,6 +19,7 @@
 #include "memory_watch.h"
 #include "notification_thread.h"
 #include "pidfd.h"
+#include "runner_priority.h"
 #include "traced_child.h"
 #include "wait_signals.h"
 #include "windows_api.h"
@@ -281,6 +282,7 @@ BOOL GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETIME lpEx
     }
     if (ended) {
       process->ended = true;
+      platform::LowerRunnerPriority();
       platform::ReleaseMemoryWatch(process);
       process->exit_time = platform::FileTimeNow();
       if (info.si_code == CLD_EXITED) {
@@ -339,6 +341,7 @@ BOOL TerminateProcess(HANDLE hProcess, unsigned int uExitCode) {
   pollfd child = {process->fd, POLLIN, 0};
   while (poll(&child, 1, kTerminateWaitMs) < 0 && errno == EINTR) {
   }
+  platform::LowerRunnerPriority();
   platform::ReleaseMemoryWatch(process);
   return TRUE;
 }

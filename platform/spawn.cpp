@@ -28,6 +28,7 @@
 #include "memory_watch.h"
 #include "notification_thread.h"
 #include "pidfd.h"
+#include "runner_priority.h"
 #include "wait_signals.h"
 #include "windows_api.h"
 
@@ -276,6 +277,9 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
     return FALSE;
   }
 
+  // Before the child can run: a real-time child could otherwise keep the
+  // runner from its next step.
+  if (priority->real_time) platform::RunAboveRealTimeChild(sched_get_priority_min(SCHED_FIFO));
   sigset_t all, runner_mask;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &runner_mask);
@@ -290,6 +294,7 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   munmap(stack, kChildStackSize);
 
   if (pid < 0) {
+    platform::LowerRunnerPriority();
     platform::CloseMemoryWatch(&setup.watch);
     SetLastError(static_cast<DWORD>(clone_error));
     return FALSE;
@@ -304,9 +309,13 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
     siginfo_t info;
     waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
     close(pidfd);
+    platform::LowerRunnerPriority();
     SetLastError(static_cast<DWORD>(setup.error));
     return FALSE;
   }
+  // The child's program runs, at the priority it could have; the thread
+  // started next runs at the runner's.
+  platform::SettleRunnerPriority(pid);
 
   auto* process = new platform::ProcessObject(pidfd, pid);
   process->creation_time = platform::FileTimeNow();
@@ -326,6 +335,7 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
     waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
            WEXITED | WNOWAIT);
     delete process;
+    platform::LowerRunnerPriority();
     SetLastError(static_cast<DWORD>(error));
     return FALSE;
   }
