@@ -82,7 +82,7 @@ struct ChildSetup {
 // program starts; the sanitizers' bookkeeping would take it for the parent.
 #define CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
 
-CHILD_CODE [[noreturn]] void FailChild(ChildSetup* setup, int error) {
+[[noreturn]] CHILD_CODE void FailChild(ChildSetup* setup, int error) {
   setup->error = error;
   if (setup->watch.installed) platform::EndWatchedChild();
   _exit(127);
