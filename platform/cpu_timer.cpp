@@ -14,6 +14,11 @@ namespace platform {
 
 struct CpuTimer {
   timer_t timer;
+  // The last reading over the last stretch, to learn how fast the child
+  // spends CPU time: one thread at most as fast as the wall clock, several
+  // faster.
+  int64_t wall_ns = -1;
+  uint64_t user_ns = 0;
 };
 
 namespace {
@@ -22,10 +27,28 @@ constexpr int64_t kMillisecond = 1000000;
 // Fired this much early: the kernel checks CPU timers at each tick, one
 // tick apart at HZ 100 and less at the usual higher rates.
 constexpr int64_t kTickLead = 10 * kMillisecond;
-// The wait's own intervals over the last stretch: at most this much CPU
-// time per running thread of the child goes past the limit unseen.
+// The wait's own intervals over the last stretch: half the wall time the
+// child needs for what remains, at the pace it spends CPU time.
 constexpr int64_t kLongestRecheck = kMillisecond / 2;
-constexpr int64_t kShortestRecheck = kMillisecond / 20;
+constexpr int64_t kShortestRecheck = kMillisecond / 50;
+
+int64_t WallNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int64_t Recheck(CpuTimer* timer, uint64_t user_ns, int64_t remaining) {
+  const int64_t wall_ns = WallNs();
+  int64_t pace = 1;  // CPU ns per wall ns
+  if (timer->wall_ns >= 0 && wall_ns > timer->wall_ns && user_ns > timer->user_ns) {
+    pace = std::max<int64_t>(
+        1, static_cast<int64_t>(user_ns - timer->user_ns) / (wall_ns - timer->wall_ns));
+  }
+  timer->wall_ns = wall_ns;
+  timer->user_ns = user_ns;
+  return std::clamp(remaining / pace / 2, kShortestRecheck, kLongestRecheck);
+}
 
 bool MakeTimer(ProcessObject* process) {
   clockid_t clock;
@@ -67,7 +90,7 @@ bool CpuTimeLimitCrossed(ProcessObject* process, int64_t* recheck_ns) {
     // it, the timer is never late for the user time.
     Arm(process->cpu_timer, remaining - kTickLead);
   } else {
-    *recheck_ns = std::clamp(remaining / 4, kShortestRecheck, kLongestRecheck);
+    *recheck_ns = Recheck(process->cpu_timer, process->user_ns, remaining);
   }
   return false;
 }
