@@ -73,11 +73,12 @@ void* AnswerCalls(void* argument) {
         if (write(self->breach_fd, &one, sizeof one) < 0) {
         }
       }
-    } else if (errno == EINTR || (errno == ENOENT && !ListenerUnused(process->listener))) {
-      continue;
-    } else {
+    } else if (errno != EINTR && ListenerUnused(process->listener)) {
       break;  // nothing left to answer
     }
+    // Otherwise a signal, or a caller interrupted before its call was
+    // taken (it will make the call again): the thread must go on, or the
+    // child's next watched call would wait for ever.
   }
   self->finished = true;
   return nullptr;
