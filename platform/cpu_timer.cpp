@@ -14,9 +14,8 @@ namespace platform {
 
 struct CpuTimer {
   timer_t timer;
-  // The last reading over the last stretch, to learn how fast the child
-  // spends CPU time: one thread at most as fast as the wall clock, several
-  // faster.
+  // The last reading, to learn how fast the child spends CPU time: one
+  // thread at most as fast as the wall clock, several faster.
   int64_t wall_ns = -1;
   uint64_t user_ns = 0;
 };
@@ -28,8 +27,8 @@ constexpr int64_t kMillisecond = 1000000;
 // tick apart at HZ 100 and less at the usual higher rates.
 constexpr int64_t kTickLead = 10 * kMillisecond;
 // The wait's own intervals over the last stretch: half the wall time the
-// child needs for what remains, at the pace it spends CPU time.
-constexpr int64_t kLongestRecheck = kMillisecond / 2;
+// child needs for what remains, at the pace it has been spending CPU time.
+constexpr int64_t kLongestRecheck = 50 * kMillisecond;
 constexpr int64_t kShortestRecheck = kMillisecond / 50;
 
 int64_t WallNs() {
@@ -38,16 +37,26 @@ int64_t WallNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-int64_t Recheck(CpuTimer* timer, uint64_t user_ns, int64_t remaining) {
+// The pace at which the child has spent CPU time since the last look, in
+// CPU time per wall time: up to one per thread it runs on.
+double Pace(CpuTimer* timer, uint64_t user_ns) {
   const int64_t wall_ns = WallNs();
-  int64_t pace = 1;  // CPU ns per wall ns
-  if (timer->wall_ns >= 0 && wall_ns > timer->wall_ns && user_ns > timer->user_ns) {
-    pace = std::max<int64_t>(
-        1, static_cast<int64_t>(user_ns - timer->user_ns) / (wall_ns - timer->wall_ns));
+  double pace = 1;  // first guess: one thread
+  if (timer->wall_ns >= 0 && wall_ns > timer->wall_ns) {
+    pace = static_cast<double>(user_ns - timer->user_ns) / (wall_ns - timer->wall_ns);
   }
   timer->wall_ns = wall_ns;
   timer->user_ns = user_ns;
-  return std::clamp(remaining / pace / 2, kShortestRecheck, kLongestRecheck);
+  return pace;
+}
+
+// -1 when the child has spent nothing since the last look: it may sleep
+// for long, and the timer, armed for exactly what remains, tells when it
+// spends again, late by a tick at most.
+int64_t Recheck(double pace, int64_t remaining) {
+  if (pace <= 0) return -1;
+  const double wall_left = std::min(remaining / pace / 2, static_cast<double>(kLongestRecheck));
+  return std::max(static_cast<int64_t>(wall_left), kShortestRecheck);
 }
 
 bool MakeTimer(ProcessObject* process) {
@@ -84,13 +93,15 @@ bool CpuTimeLimitCrossed(ProcessObject* process, int64_t* recheck_ns) {
   // milliseconds.
   const uint64_t past_limit = (limit_ms + 1) * static_cast<uint64_t>(kMillisecond);
   if (process->user_ns >= past_limit) return true;
+  const double pace = Pace(process->cpu_timer, process->user_ns);
   const int64_t remaining = static_cast<int64_t>(past_limit - process->user_ns);
   if (remaining > kTickLead) {
     // The whole CPU clock runs at least as fast as its user part: fired on
     // it, the timer is never late for the user time.
     Arm(process->cpu_timer, remaining - kTickLead);
   } else {
-    *recheck_ns = Recheck(process->cpu_timer, process->user_ns, remaining);
+    Arm(process->cpu_timer, remaining);
+    *recheck_ns = Recheck(pace, remaining);
   }
   return false;
 }
