@@ -2,6 +2,8 @@
 // keep it from acting: one whose main thread ends first, one that makes
 // the runner its tracer, one at a real-time priority.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -87,19 +89,37 @@ INSTANTIATE_TEST_SUITE_P(
                   "TLE", "", 0, 0.1}),
     CaseName());
 
+bool RealTimeAllowed() {
+  return RunZorvik({"-pr", "6", kFixture, "nice"}).out == "nice 0 policy 1\n";
+}
+
 // Spinning at real-time priority on every CPU, the child would keep an
 // ordinary runner off the CPUs for most of each second, and run on for
 // seconds of CPU time past its limit.
 TEST(RealTimeChild, IsStoppedBeforeItRunsFarPastItsLimit) {
-  if (RunZorvik({"-pr", "6", kFixture, "nice"}).out != "nice 0 policy 1\n") {
-    GTEST_SKIP() << "real-time priority is not allowed here";
-  }
+  if (!RealTimeAllowed()) GTEST_SKIP() << "real-time priority is not allowed here";
   const RunResult r = RunZorvik({"-pr", "6", "-t", "100", kFixture, "spinall", "20000", "out",
                                  "done"});
   EXPECT_EQ(r.out, "");
   const Report report = LastReport(r.err);
   EXPECT_EQ(report.verdict, "TLE");
   EXPECT_LT(report.user_s, 1.0) << r.err;
+}
+
+// The runner runs above a real-time child only while the child runs: the
+// process it leaves behind to answer for the grandchild does not keep that.
+TEST(RealTimeChild, WhatTheRunnerLeavesBehindRunsAtAnOrdinaryPriority) {
+  if (!RealTimeAllowed()) GTEST_SKIP() << "real-time priority is not allowed here";
+  OrphanCatcher catcher;
+  const RunResult r = RunZorvik({"-pr", "6", kFixture, "grandchild", "3000"});
+  EXPECT_EQ(LastReport(r.err).verdict, "OK");
+  int answerers = 0;
+  for (const ProcessEntry& entry : ChildrenOf(getpid())) {
+    if (entry.name != "zorvik" || entry.state == 'Z') continue;
+    ++answerers;
+    EXPECT_EQ(sched_getscheduler(entry.pid), SCHED_OTHER);
+  }
+  EXPECT_EQ(answerers, 1);
 }
 
 }  // namespace
