@@ -1,5 +1,6 @@
 #include "memory_watch.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,10 +18,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <mutex>
 
 #include "kernel_object.h"
 #include "memory_filter.h"
+#include "notification_thread.h"
 #include "signals.h"
 
 // Not yet in every kernel's headers (Linux 6.6).
@@ -254,12 +256,14 @@ void ReadAfterGrowth(ProcessObject* process, uint64_t before) {
   }
 }
 
-// Takes the pending call. Fails with ENOENT when its caller was interrupted
-// by a signal meanwhile (it will make the call again), or EINTR.
+}  // namespace
+
 bool ReceiveCall(int listener, seccomp_notif* call) {
   memset(call, 0, sizeof *call);  // the kernel insists
   return ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, call) == 0;
 }
+
+namespace {
 
 void LetCallGoOn(int listener, const seccomp_notif& call) {
   seccomp_notif_resp response;
@@ -294,28 +298,26 @@ void LetCallGoOn(int listener, const seccomp_notif& call) {
 
 }  // namespace
 
-void AnswerMemoryNotification(ProcessObject* process) {
-  seccomp_notif call;
-  if (ReceiveCall(process->listener, &call)) AnswerMemoryCall(process, call);
-}
-
 void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call) {
   // Read for every caller: a process that shares the child's memory
   // without being one of its threads lowers the child's figure too, and a
   // reading costs little next to the round trip.
-  ReadCommittedMemory(process);
+  ReadCommittedMemory(process, static_cast<pid_t>(call.pid));
   const uint64_t limit = process->limits.memory_bytes;
   if (limit == 0) {
     LetCallGoOn(process->listener, call);
     return;
   }
-  if (process->peak_committed > limit && !process->holding_call) {
+  if (process->peak_committed > limit) {
     // The breach is acted on now: until then the call waits, so that the
     // figure the runner reports is the one that showed the breach, not one
     // taken after the child went on.
-    process->held_call = call;
-    process->holding_call = true;
-    return;
+    std::lock_guard<std::mutex> lock(process->held_call_lock);
+    if (!process->holding_call) {
+      process->held_call = call;
+      process->holding_call = true;
+      return;
+    }
   }
   const uint64_t before = process->committed;
   const pid_t caller = static_cast<pid_t>(call.pid);
@@ -339,12 +341,20 @@ void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call) {
 }
 
 void LetHeldCallGoOn(ProcessObject* process) {
-  if (!process->holding_call) return;
-  process->holding_call = false;
-  if (process->listener >= 0) LetCallGoOn(process->listener, process->held_call);
+  seccomp_notif call;
+  {
+    std::lock_guard<std::mutex> lock(process->held_call_lock);
+    if (!process->holding_call) return;
+    process->holding_call = false;
+    call = process->held_call;
+  }
+  if (process->listener >= 0) LetCallGoOn(process->listener, call);
 }
 
 void ReleaseMemoryWatch(ProcessObject* process) {
+  // The answerer must not be forked while the thread may hold a call it
+  // has received: that call would go unanswered in both processes.
+  StopNotificationThread(process);
   if (process->listener < 0) return;
   LetHeldCallGoOn(process);
   pollfd users = {process->listener, POLLIN, 0};
@@ -359,22 +369,84 @@ void ReleaseMemoryWatch(ProcessObject* process) {
   process->listener = -1;
 }
 
-bool ReadCommittedMemory(ProcessObject* process) {
+namespace {
+
+// The figures of a statm file, in pages.
+struct Statm {
+  unsigned long long size = 0, resident = 0, data = 0;
+};
+
+bool ReadStatm(int fd, Statm* figures) {
   char buffer[256];
-  const ssize_t n = pread(process->statm_fd, buffer, sizeof buffer - 1, 0);
+  const ssize_t n = pread(fd, buffer, sizeof buffer - 1, 0);
   if (n < 0) return false;
   buffer[n] = '\0';
-  unsigned long long size, resident, shared, text, library, data;
-  if (sscanf(buffer, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text,
-             &library, &data) != 6) {
+  unsigned long long shared, text, library;
+  if (sscanf(buffer, "%llu %llu %llu %llu %llu %llu", &figures->size, &figures->resident,
+             &shared, &text, &library, &figures->data) != 6) {
     errno = EIO;
     return false;
   }
-  // A child whose memory is already released at its exit reads as zeros;
-  // the peak keeps what was seen before.
-  process->committed = data * static_cast<uint64_t>(kPageSize);
-  process->resident = resident * static_cast<uint64_t>(kPageSize);
-  process->peak_committed = std::max(process->peak_committed, process->committed);
+  return true;
+}
+
+// The figures as one thread of the child sees them; false when that thread
+// is gone or holds no memory any more.
+bool ReadThreadStatm(ProcessObject* process, const char* thread, Statm* figures) {
+  char name[32];
+  snprintf(name, sizeof name, "%s/statm", thread);
+  const int fd = openat(process->task_dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool read = ReadStatm(fd, figures) && figures->size != 0;
+  close(fd);
+  return read;
+}
+
+// Once the child's main thread has ended, its own entry reads zeros while the
+// other threads go on using the same memory: the figure is then read through
+// one of them, `live_thread` first when given.
+bool ReadThroughLiveThread(ProcessObject* process, pid_t live_thread, Statm* figures) {
+  if (process->task_dir_fd < 0) return false;
+  char name[16];
+  if (live_thread > 0 && live_thread != process->pid) {
+    snprintf(name, sizeof name, "%d", static_cast<int>(live_thread));
+    if (ReadThreadStatm(process, name, figures)) return true;
+  }
+  const int fd = openat(process->task_dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* threads = fdopendir(fd);
+  if (threads == nullptr) {
+    close(fd);
+    return false;
+  }
+  snprintf(name, sizeof name, "%d", static_cast<int>(process->pid));
+  bool read = false;
+  while (!read) {
+    const dirent* entry = readdir(threads);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] == '.' || strcmp(entry->d_name, name) == 0) continue;
+    read = ReadThreadStatm(process, entry->d_name, figures);
+  }
+  closedir(threads);
+  return read;
+}
+
+}  // namespace
+
+bool ReadCommittedMemory(ProcessObject* process, pid_t live_thread) {
+  Statm figures;
+  if (!ReadStatm(process->statm_fd, &figures)) return false;
+  if (figures.size == 0) {
+    // A child whose memory is already released at its exit reads as zeros;
+    // the peak keeps what was seen before.
+    ReadThroughLiveThread(process, live_thread, &figures);
+  }
+  const uint64_t committed = figures.data * static_cast<uint64_t>(kPageSize);
+  process->committed = committed;
+  process->resident = figures.resident * static_cast<uint64_t>(kPageSize);
+  uint64_t peak = process->peak_committed;
+  while (committed > peak && !process->peak_committed.compare_exchange_weak(peak, committed)) {
+  }
   return true;
 }
 

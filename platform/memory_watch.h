@@ -73,8 +73,10 @@ bool ReceiveMemoryWatch(MemoryWatchRequest* request, int* listener);
 // Runner: closes the socket pair, with any listener still in it.
 void CloseMemoryWatch(MemoryWatchRequest* request);
 
-// Runner: receives the pending notification and answers it.
-void AnswerMemoryNotification(ProcessObject* process);
+// Runner: takes the next call stopped by the filter, waiting for one.
+// Fails with ENOENT when its caller was interrupted meanwhile (it will make
+// the call again) or nothing uses the filter any more, EINTR on a signal.
+bool ReceiveCall(int listener, seccomp_notif* call);
 
 // Runner: answers a call the filter stopped. Reads the figure, lets the
 // call go on, and, under a memory limit, when the call may take the figure
@@ -93,8 +95,12 @@ void LetHeldCallGoOn(ProcessObject* process);
 // is left, a small process of the runner's own answers them from then on.
 void ReleaseMemoryWatch(ProcessObject* process);
 
-// Reads the child's committed memory now, keeping the peak.
-bool ReadCommittedMemory(ProcessObject* process);
+// Reads the child's committed memory now, keeping the peak. Safe to call
+// from the thread that answers the child's calls and from the runner's at
+// once. `live_thread`, when not 0, is a thread of the child known to be
+// alive (a caller stopped by the filter), read first should the child's
+// main thread have ended before the others.
+bool ReadCommittedMemory(ProcessObject* process, pid_t live_thread = 0);
 
 }  // namespace platform
 

@@ -13,23 +13,33 @@
 
 #include <algorithm>
 
+#include "cpu_timer.h"
+#include "cpu_times.h"
 #include "kernel_object.h"
 #include "memory_watch.h"
+#include "notification_thread.h"
 #include "pidfd.h"
+#include "runner_priority.h"
 #include "signals.h"
+#include "traced_child.h"
+#include "wait_signals.h"
 #include "windows_api.h"
 
 namespace platform {
 
 ProcessObject::~ProcessObject() {
+  StopNotificationThread(this);
+  DeleteCpuTimer(this);
   // Reaps the child if it has ended; a child still running is left to run,
   // as closing a process handle on Windows leaves it.
+  LetTracedChildrenGoOn();
   siginfo_t info;
   waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
   close(fd);
   if (stat_fd >= 0) close(stat_fd);
   if (statm_fd >= 0) close(statm_fd);
   if (task_dir_fd >= 0) close(task_dir_fd);
+  if (signal_fd >= 0) close(signal_fd);
   if (listener >= 0) close(listener);
 }
 
@@ -79,15 +89,18 @@ bool ReadProcFile(int fd, char* buffer, size_t size) {
 }
 
 // Sets *ended when the child has ended; it then stays a zombie, not reaped,
-// so its final figures can still be read.
+// so its final figures can still be read. A traced child's stops are let go
+// on the way.
 bool HasEnded(ProcessObject* process, bool* ended, siginfo_t* info) {
-  memset(info, 0, sizeof *info);
-  if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process->fd), info,
-             WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return false;
+  for (;;) {
+    memset(info, 0, sizeof *info);
+    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process->fd), info,
+               WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return false;
+    }
+    *ended = info->si_pid != 0 && platform::IsEnd(*info);
+    if (info->si_pid == 0 || *ended || platform::LetTracedChildrenGoOn() == 0) return true;
   }
-  *ended = info->si_pid != 0;
-  return true;
 }
 
 // A process's CPU clocks, in nanoseconds. Besides the scheduler's exact
@@ -119,36 +132,6 @@ void KeepCpuTimes(ProcessObject* process, uint64_t user, uint64_t kernel) {
   }
   process->user_ns = user;
   process->kernel_ns = kernel;
-}
-
-// The child's CPU time, to the precision the kernel keeps: the exact total,
-// split between user and kernel mode in the proportion of the ticks, as the
-// kernel splits it for getrusage() and /proc (cputime_adjust()).
-bool ReadCpuTimes(ProcessObject* process) {
-  clockid_t clock;
-  if (clock_getcpuclockid(process->pid, &clock) != 0) {
-    errno = ESRCH;
-    return false;
-  }
-  uint64_t total, ticked, user_ticked;
-  if (!ReadCpuClock(clock, CpuClock::kTotal, &total) ||
-      !ReadCpuClock(clock, CpuClock::kUserAndKernelTicks, &ticked) ||
-      !ReadCpuClock(clock, CpuClock::kUserTicks, &user_ticked)) {
-    return false;
-  }
-  const uint64_t kernel_ticked = ticked - std::min(user_ticked, ticked);
-
-  uint64_t kernel;
-  if (kernel_ticked == 0) {
-    kernel = 0;
-  } else if (user_ticked == 0) {
-    kernel = total;
-  } else {
-    kernel = static_cast<uint64_t>(static_cast<unsigned __int128>(kernel_ticked) * total /
-                                   (kernel_ticked + user_ticked));
-  }
-  KeepCpuTimes(process, total - std::min(kernel, total), std::min(kernel, total));
-  return true;
 }
 
 uint64_t Nanoseconds(const timeval& time) {
@@ -194,6 +177,51 @@ void ToFileTime(int64_t value, FILETIME* time) {
 
 }  // namespace
 
+// The child's CPU time, to the precision the kernel keeps: the exact total,
+// split between user and kernel mode in the proportion of the ticks, as the
+// kernel splits it for getrusage() and /proc (cputime_adjust()).
+bool platform::ReadCpuTimes(ProcessObject* process) {
+  clockid_t clock;
+  if (clock_getcpuclockid(process->pid, &clock) != 0) {
+    errno = ESRCH;
+    return false;
+  }
+  uint64_t total, ticked, user_ticked;
+  if (!ReadCpuClock(clock, CpuClock::kTotal, &total) ||
+      !ReadCpuClock(clock, CpuClock::kUserAndKernelTicks, &ticked) ||
+      !ReadCpuClock(clock, CpuClock::kUserTicks, &user_ticked)) {
+    return false;
+  }
+  const uint64_t kernel_ticked = ticked - std::min(user_ticked, ticked);
+
+  uint64_t kernel;
+  if (kernel_ticked == 0) {
+    kernel = 0;
+  } else if (user_ticked == 0) {
+    kernel = total;
+  } else {
+    kernel = static_cast<uint64_t>(static_cast<unsigned __int128>(kernel_ticked) * total /
+                                   (kernel_ticked + user_ticked));
+  }
+  KeepCpuTimes(process, total - std::min(kernel, total), std::min(kernel, total));
+  return true;
+}
+
+namespace {
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
+// Ends at the child's end, at the time-out, or as soon as the child has
+// crossed a limit the runner set: its watched calls are answered by a
+// thread of their own, which tells of the memory limit; a timer on its CPU
+// clock tells of the time limit. A traced child's stops are let go on the
+// way, as they come.
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   ProcessObject* process = platform::ProcessFromHandle(hHandle);
   if (process == nullptr) return WAIT_FAILED;
@@ -201,51 +229,52 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   // Waiting on after a breach instead of stopping the child: it goes on.
   platform::LetHeldCallGoOn(process);
 
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += dwMilliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(dwMilliseconds % 1000) * 1000000;
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000;
-  }
+  // Without the descriptor, stops and the time limit are left to samples.
+  if (process->signal_fd < 0) process->signal_fd = platform::OpenWaitSignals();
+  const int signals = process->signal_fd;
+  platform::LetTracedChildrenGoOn();  // stopped before this wait began
+  int64_t recheck_ns;
+  if (platform::CpuTimeLimitCrossed(process, &recheck_ns)) return WAIT_TIMEOUT;
+
+  const int64_t deadline =
+      dwMilliseconds == INFINITE ? -1 : MonotonicNs() + int64_t{dwMilliseconds} * 1000000;
   for (;;) {
-    timespec remaining = {};
-    if (dwMilliseconds != INFINITE) {
-      timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      int64_t left = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
-                     (deadline.tv_nsec - now.tv_nsec);
-      if (left < 0) left = 0;
-      remaining.tv_sec = static_cast<time_t>(left / 1000000000);
-      remaining.tv_nsec = static_cast<long>(left % 1000000000);
-    }
-    // The child's calls stopped by the memory watch are answered as they
-    // come, so that it waits no longer than one reading of its figure.
-    pollfd watched[2] = {{process->fd, POLLIN, 0}, {process->listener, POLLIN, 0}};
-    const nfds_t count = process->listener >= 0 ? 2 : 1;
+    int64_t timeout_ns = deadline < 0 ? -1 : std::max<int64_t>(deadline - MonotonicNs(), 0);
+    const bool rechecking = recheck_ns >= 0 && (timeout_ns < 0 || recheck_ns < timeout_ns);
+    if (rechecking) timeout_ns = recheck_ns;
+    const timespec timeout = {static_cast<time_t>(timeout_ns / 1000000000),
+                              static_cast<long>(timeout_ns % 1000000000)};
+
+    enum { kChild, kMemoryBreach, kSignals, kWatchedCount };
+    pollfd watched[kWatchedCount] = {{process->fd, POLLIN, 0},
+                                     {platform::MemoryBreachDescriptor(process), POLLIN, 0},
+                                     {signals, POLLIN, 0}};
     // A held stop signal may arrive only here, and ends the wait.
     sigset_t mask;
-    const int ready = ppoll(watched, count, dwMilliseconds == INFINITE ? nullptr : &remaining,
+    const int ready = ppoll(watched, kWatchedCount, timeout_ns < 0 ? nullptr : &timeout,
                             platform::MaskForWait(&mask));
-    if (ready == 0) return WAIT_TIMEOUT;
     if (ready < 0) {
       if (errno == EINTR && platform::StopSignalArrived()) return WAIT_TIMEOUT;
       if (errno == EINTR) continue;
       platform::SetLastErrorFromErrno();
       return WAIT_FAILED;
     }
-    if (watched[1].revents & POLLIN) {
-      platform::AnswerMemoryNotification(process);
-      // A breach seen there is acted on now, not at the end of the interval.
-      const uint64_t limit = process->limits.memory_bytes;
-      if (limit != 0 && process->peak_committed > limit) return WAIT_TIMEOUT;
-    } else if (watched[1].revents != 0) {
-      // Nothing uses the filter any more.
-      close(process->listener);
-      process->listener = -1;
+    if (watched[kChild].revents != 0) return WAIT_OBJECT_0;
+    if (watched[kMemoryBreach].revents != 0) {
+      uint64_t count;
+      if (read(watched[kMemoryBreach].fd, &count, sizeof count) < 0) {
+        // Only when already cleared.
+      }
+      return WAIT_TIMEOUT;
     }
-    if (watched[0].revents != 0) return WAIT_OBJECT_0;
+    bool check_time = ready == 0 && rechecking;
+    if (watched[kSignals].revents != 0) {
+      const platform::WaitSignals taken = platform::TakeWaitSignals(signals);
+      if (taken.child_changed) platform::LetTracedChildrenGoOn();
+      check_time = check_time || taken.cpu_timer;
+    }
+    if (check_time && platform::CpuTimeLimitCrossed(process, &recheck_ns)) return WAIT_TIMEOUT;
+    if (ready == 0 && !rechecking) return WAIT_TIMEOUT;
   }
 }
 
@@ -262,13 +291,14 @@ BOOL GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETIME lpEx
     // The end is checked before the times are read, so that figures read
     // after an end was seen are final.
     const bool read = HasEnded(process, &ended, &info) &&
-                      ((ended && ReadFinalCpuTimes(process)) || ReadCpuTimes(process));
+                      ((ended && ReadFinalCpuTimes(process)) || platform::ReadCpuTimes(process));
     if (!read) {
       platform::SetLastErrorFromErrno();
       return FALSE;
     }
     if (ended) {
       process->ended = true;
+      platform::LowerRunnerPriority();
       platform::ReleaseMemoryWatch(process);
       process->exit_time = platform::FileTimeNow();
       if (info.si_code == CLD_EXITED) {
@@ -327,6 +357,7 @@ BOOL TerminateProcess(HANDLE hProcess, unsigned int uExitCode) {
   pollfd child = {process->fd, POLLIN, 0};
   while (poll(&child, 1, kTerminateWaitMs) < 0 && errno == EINTR) {
   }
+  platform::LowerRunnerPriority();
   platform::ReleaseMemoryWatch(process);
   return TRUE;
 }

@@ -26,8 +26,11 @@
 #include "command_line.h"
 #include "kernel_object.h"
 #include "memory_watch.h"
+#include "notification_thread.h"
 #include "pidfd.h"
+#include "runner_priority.h"
 #include "signals.h"
+#include "wait_signals.h"
 #include "windows_api.h"
 
 extern char** environ;
@@ -288,11 +291,17 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   // child ran on.
   alignas(64) char stack[kChildStackSize];
 
+  // Before the child can run: a real-time child could otherwise keep the
+  // runner from its next step.
+  if (priority->real_time) platform::RunAboveRealTimeChild(sched_get_priority_min(SCHED_FIFO));
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &setup.parent_mask);
+  // The child starts with the runner's mask, less what only the runner's
+  // waits hold back.
   setup.child_mask = setup.parent_mask;
   platform::ReleaseStopSignals(&setup.child_mask);
+  platform::UnblockWaitSignals(&setup.child_mask);
   int pidfd = -1;
   const pid_t pid = clone(ChildMain, stack + kChildStackSize,
                           CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup,
@@ -301,6 +310,7 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   pthread_sigmask(SIG_SETMASK, &setup.parent_mask, nullptr);
 
   if (pid < 0) {
+    platform::LowerRunnerPriority();
     platform::CloseMemoryWatch(&setup.watch);
     SetLastError(static_cast<DWORD>(clone_error));
     return FALSE;
@@ -315,9 +325,13 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
     siginfo_t info;
     waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
     close(pidfd);
+    platform::LowerRunnerPriority();
     SetLastError(static_cast<DWORD>(setup.error));
     return FALSE;
   }
+  // The child's program runs, at the priority it could have; the thread
+  // started next runs at the runner's.
+  platform::SettleRunnerPriority(pid);
 
   auto* process = new platform::ProcessObject(pidfd, pid);
   process->creation_time = platform::FileTimeNow();
@@ -326,15 +340,18 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   process->task_dir_fd = OpenProcFile(pid, "task");
   process->listener = listener;
   process->limits = platform::NextChildLimits();
-  if (process->stat_fd < 0 || process->statm_fd < 0 || process->task_dir_fd < 0) {
-    // Without its figures the child cannot be supervised: leave none behind.
-    // Once it has died, deleting its object reaps it and closes the rest.
+  if (process->stat_fd < 0 || process->statm_fd < 0 || process->task_dir_fd < 0 ||
+      !platform::StartNotificationThread(process)) {
+    // Without its figures or answers the child cannot be supervised: leave
+    // none behind. Once it has died, deleting its object reaps it and
+    // closes the rest.
     const int error = errno;
     pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
     siginfo_t info;
     waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
            WEXITED | WNOWAIT);
     delete process;
+    platform::LowerRunnerPriority();
     SetLastError(static_cast<DWORD>(error));
     return FALSE;
   }

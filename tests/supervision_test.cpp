@@ -131,12 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
         BreachCase{"UserTime",
                    {"-v", "-t", "100", kFixture, "out", "started", "burn", "3000", "out", "done"},
                    "TLE"},
-        // Both limits crossed between two samples a second apart, the memory
-        // limit last, in blocks too small to be stopped for at once, and with
-        // no watched call after them to read the figure before the sample.
+        // Both limits crossed between two samples a second apart: the memory
+        // limit first, in blocks too small to be stopped for at once and with
+        // no watched call after them, then the time limit, whose crossing
+        // ends the wait; that one sample finds both.
         BreachCase{"BothAtOneSample",
                    {"-v", "-m", "4", "-t", "100", "-poll", "1000", kFixture, "out", "started",
-                    "burn", "150", "heap", "10000000", "500000", "sleep", "3000", "out",
+                    "heap", "10000000", "500000", "burn", "150", "sleep", "3000", "out",
                     "done"},
                    "ME&TLE"}),
     CaseName());

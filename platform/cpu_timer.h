@@ -1,0 +1,32 @@
+// Acting on the user-time limit when it is crossed, not at the next sample.
+//
+// A timer on the child's CPU clock, delivered as a signal to the runner's
+// wait, fires when the child has used what is left of its limit. That
+// clock counts user and kernel time together, so when it fires the user
+// part is read and the timer armed again for what remains. The kernel
+// looks at CPU timers only at its ticks, so the timer is armed to fire a
+// little early, and the last stretch is watched by reading the clock at
+// short intervals of the wait's own.
+#ifndef ZORVIK_PLATFORM_CPU_TIMER_H
+#define ZORVIK_PLATFORM_CPU_TIMER_H
+
+#include <stdint.h>
+
+namespace platform {
+
+struct ProcessObject;
+
+// Reads the child's user time and tells whether it is past the limit the
+// runner set (in whole milliseconds, as the runner compares it). Otherwise
+// arms the timer for what remains (made on the first call), or, when only
+// the last stretch remains, sets *recheck_ns to the wall time after which
+// the wait should call again; -1 when the timer will tell. Without a time
+// limit, always false with *recheck_ns -1.
+bool CpuTimeLimitCrossed(ProcessObject* process, int64_t* recheck_ns);
+
+// Deletes the timer, if any.
+void DeleteCpuTimer(ProcessObject* process);
+
+}  // namespace platform
+
+#endif  // ZORVIK_PLATFORM_CPU_TIMER_H

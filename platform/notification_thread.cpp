@@ -1,0 +1,142 @@
+#include "notification_thread.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "kernel_object.h"
+#include "memory_watch.h"
+
+namespace platform {
+
+struct NotificationThread {
+  ProcessObject* process;
+  pthread_t thread;
+  int breach_fd = -1;  // eventfd; -1 without a memory limit
+  std::atomic<bool> stop{false};
+  std::atomic<bool> finished{false};
+};
+
+namespace {
+
+// Sent to the thread alone, to end its wait in the listener: delivered to a
+// handler installed without SA_RESTART, the receive fails with EINTR.
+int StopSignal() { return SIGRTMIN + 2; }
+
+void Interrupted(int) {}
+
+bool InstallStopHandler() {
+  static bool installed = false;
+  if (installed) return true;
+  struct sigaction action = {};
+  action.sa_handler = Interrupted;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(StopSignal(), &action, nullptr) != 0) return false;
+  installed = true;
+  return true;
+}
+
+// Whether nothing uses the filter any more: the child and everything it
+// started have ended, and the receive would fail at once for ever.
+bool ListenerUnused(int listener) {
+  pollfd users = {listener, POLLIN, 0};
+  return poll(&users, 1, 0) > 0 && (users.revents & POLLHUP);
+}
+
+void* AnswerCalls(void* argument) {
+  NotificationThread* self = static_cast<NotificationThread*>(argument);
+  ProcessObject* process = self->process;
+  // Everything but the stop signal stays blocked here, so that signals
+  // meant for the runner (its child's SIGCHLD, the CPU timer's) reach the
+  // runner's own thread.
+  sigset_t mask;
+  sigfillset(&mask);
+  sigdelset(&mask, StopSignal());
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+
+  const uint64_t limit = process->limits.memory_bytes;
+  while (!self->stop) {
+    seccomp_notif call;
+    if (ReceiveCall(process->listener, &call)) {
+      AnswerMemoryCall(process, call);
+      if (self->breach_fd >= 0 && process->peak_committed > limit) {
+        const uint64_t one = 1;
+        // Fails only when the counter is already set: the wait is woken.
+        if (write(self->breach_fd, &one, sizeof one) < 0) {
+        }
+      }
+    } else if (errno != EINTR && ListenerUnused(process->listener)) {
+      break;  // nothing left to answer
+    }
+    // Otherwise a signal, or a caller interrupted before its call was
+    // taken (it will make the call again): the thread must go on, or the
+    // child's next watched call would wait for ever.
+  }
+  self->finished = true;
+  return nullptr;
+}
+
+}  // namespace
+
+bool StartNotificationThread(ProcessObject* process) {
+  if (process->listener < 0 || process->notifications != nullptr) return true;
+  if (!InstallStopHandler()) return false;
+  auto* self = new NotificationThread;
+  self->process = process;
+  if (process->limits.memory_bytes != 0) {
+    self->breach_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (self->breach_fd < 0) {
+      delete self;
+      return false;
+    }
+  }
+  // Started with every signal blocked, so that none meant for the runner
+  // can land on it before it sets its own mask.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const int error = pthread_create(&self->thread, nullptr, AnswerCalls, self);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (error != 0) {
+    if (self->breach_fd >= 0) close(self->breach_fd);
+    delete self;
+    errno = error;
+    return false;
+  }
+  process->notifications = self;
+  return true;
+}
+
+int MemoryBreachDescriptor(const ProcessObject* process) {
+  return process->notifications != nullptr ? process->notifications->breach_fd : -1;
+}
+
+void StopNotificationThread(ProcessObject* process) {
+  NotificationThread* self = process->notifications;
+  if (self == nullptr) return;
+  self->stop = true;
+  // The signal can come just before the thread enters the receive, where it
+  // would then wait on: it is sent again until the thread has seen the flag.
+  while (!self->finished) {
+    pthread_kill(self->thread, StopSignal());
+    // It is usually out within microseconds, on another CPU.
+    for (int turn = 0; turn < 100 && !self->finished; ++turn) sched_yield();
+    if (self->finished) break;
+    const timespec pause = {0, 100000};
+    nanosleep(&pause, nullptr);
+  }
+  pthread_join(self->thread, nullptr);
+  if (self->breach_fd >= 0) close(self->breach_fd);
+  delete self;
+  process->notifications = nullptr;
+}
+
+}  // namespace platform
