@@ -1,6 +1,7 @@
 // The report line's grammar as the README and the manual give it to
 // scripts: it must match what zorvik really writes, for every verdict.
-#include <regex>
+#include <regex.h>
+
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ TEST(ReportGrammar, DocumentedExpressionMatchesEveryVerdict) {
   const std::string manual = Unroff(GrammarLine(ReadFile(SOURCE_DIR "/doc/zorvik.1")));
   ASSERT_NE(readme, "");
   EXPECT_EQ(manual, readme);
-  const std::regex grammar(readme, std::regex::extended);
+  // POSIX extended expressions, as grep -E and bash's =~ read them.
+  regex_t grammar;
+  ASSERT_EQ(regcomp(&grammar, readme.c_str(), REG_EXTENDED | REG_NOSUB), 0) << readme;
 
   const std::vector<std::vector<std::string>> runs = {
       {kFixture},
@@ -44,10 +47,14 @@ TEST(ReportGrammar, DocumentedExpressionMatchesEveryVerdict) {
   std::vector<std::string> verdicts;
   for (const std::vector<std::string>& args : runs) {
     const std::vector<std::string> lines = Lines(RunZorvik(args).err);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_match(lines.back(), grammar)) << lines.back();
+    if (lines.empty()) {
+      ADD_FAILURE() << "no report line";
+      continue;
+    }
+    EXPECT_EQ(regexec(&grammar, lines.back().c_str(), 0, nullptr, 0), 0) << lines.back();
     verdicts.push_back(LastReport(lines.back()).verdict);
   }
+  regfree(&grammar);
   EXPECT_EQ(verdicts, std::vector<std::string>({"OK", "ME", "TLE", "ME&TLE"}));
 }
 
