@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "broken_pipe.h"
 #include "command_line.h"
 #include "kernel_object.h"
 #include "memory_watch.h"
@@ -301,6 +302,7 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   // waits hold back.
   setup.child_mask = setup.parent_mask;
   platform::ReleaseStopSignals(&setup.child_mask);
+  platform::ReleaseBrokenPipeSignal(&setup.child_mask);
   platform::UnblockWaitSignals(&setup.child_mask);
   int pidfd = -1;
   const pid_t pid = clone(ChildMain, stack + kChildStackSize,

@@ -37,5 +37,21 @@ TEST(LostOutput, ExitCodeIsTheFailedWritesErrno) {
   }
 }
 
+// A report written into a pipe whose reader has gone: the write fails with
+// EPIPE rather than the runner dying of SIGPIPE, and the child still gets
+// SIGPIPE as the runner got it.
+TEST(LostOutput, PipeWithoutReaderIsAFailedWriteNotADeath) {
+  RunOptions options;
+  // The reader ends at once; the child's sleep makes sure it has.
+  options.wrapper = {"bash", "-c",
+                     "set -o pipefail; \"$0\" \"$@\" 2>&1 >/dev/null | true"};
+  const RunResult r = RunZorvik({kFixture, "sleep", "200"}, options);
+  EXPECT_EQ(r.exit_code, EPIPE);
+
+  // The child starts with no signal blocked, as the runner was started.
+  const RunResult child = RunZorvik({"grep", "SigBlk", "/proc/self/status"});
+  EXPECT_EQ(child.out, "SigBlk:\t0000000000000000\n");
+}
+
 }  // namespace
 }  // namespace zorvik_test
