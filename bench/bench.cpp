@@ -183,17 +183,24 @@ void CostPerRun(const Counts& counts, Table* table) {
   const int kCommands = 4, kWarmup = 20;
   Progress(Format("cost per run: %d rounds of 4 commands", counts.spawn_rounds));
 
-  std::vector<double> wall[kCommands], runner_cpu;
+  std::vector<double> wall[kCommands], runner_cpu, bare_cpu;
+  bool child_reaped_by_runner = false;
   for (int round = -kWarmup; round < counts.spawn_rounds; ++round) {
     for (int k = 0; k < kCommands; ++k) {
       const int i = (round + kWarmup + k) % kCommands;
       const Finished run = Run(commands[i]);
       if (round < 0) continue;
       wall[i].push_back(run.wall_s * 1000);
-      if (i == 1) runner_cpu.push_back(run.own.cpu_s());
+      if (i == 0) bare_cpu.push_back(run.own.cpu_s());
+      if (i == 1) {
+        runner_cpu.push_back(run.own.cpu_s());
+        child_reaped_by_runner = child_reaped_by_runner || !run.has_orphan;
+      }
     }
   }
-  runner_cpu_true_s = Median(runner_cpu);
+  // A runner that reaps its child has the child's CPU in its own rusage:
+  // `true`'s, as a bare spawn measures it, is taken out again.
+  runner_cpu_true_s = Median(runner_cpu) - (child_reaped_by_runner ? Median(bare_cpu) : 0);
   run_overhead_s = (Median(wall[1]) - Median(wall[0])) / 1000;
 
   auto ratios = [&](int other) {

@@ -74,6 +74,10 @@ struct ProcessObject : KernelObject {
   // Only the thread that answers the child's calls uses it: the heap's end
   // the child last asked brk for.
   uint64_t last_break = 0;
+  // A call that may have taken the figure past the limit was let go on from
+  // this figure: set by the answering thread, read again by the runner's.
+  std::atomic<bool> growth_pending{false};
+  std::atomic<uint64_t> growth_before{0};
   // A watched call held unanswered while a breach is acted on; set by the
   // answering thread, let go by the runner.
   std::mutex held_call_lock;

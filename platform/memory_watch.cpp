@@ -223,15 +223,16 @@ void WaitForMappingCalls(const ProcessObject* process) {
 
 // After a call that may take the figure past the limit has been let go on:
 // reads the figure again once the call has done its work, so that a breach
-// is seen now, with a figure that was read. With the synchronous wake-up the
-// child waits to run on this very CPU, so the runner sleeps, to let it run
-// the call, and looks again, until the figure has moved or a short bound has
-// passed (a call that failed, or that grew nothing, leaves the figure as it
-// was). Once it has moved, the call may still be under way (a mapping that
-// mremap() moves counts twice for a moment, between its new place mapped
-// and its old one unmapped): the figure kept is read once the call is done.
-// A look takes one wake-up of the runner: some tens to a few hundred
-// microseconds.
+// is seen now, with a figure that was read. The runner's own thread does
+// this, woken by the answering thread, which goes straight back to the
+// child's calls: with the synchronous wake-up the child runs the call on
+// the answering thread's CPU, where a re-reading thread would have to wait
+// for the child to give the CPU up. It looks every few microseconds until
+// the figure has moved or a short bound has passed (a call that failed, or
+// that grew nothing, leaves the figure as it was). Once it has moved, the
+// call may still be under way (a mapping that mremap() moves counts twice
+// for a moment, between its new place mapped and its old one unmapped): the
+// figure kept is read once the call is done.
 void ReadAfterGrowth(ProcessObject* process, uint64_t before) {
   constexpr long kPauseNs = 10000;
   constexpr int64_t kBoundNs = 1000000;
@@ -336,8 +337,15 @@ void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call) {
   LetCallGoOn(process->listener, call);
   if (growth != 0 && (growth == kUnknownGrowth || before + growth > limit) &&
       SharesMemory(process, caller)) {
-    ReadAfterGrowth(process, before);
+    process->growth_before = before;
+    process->growth_pending = true;
   }
+}
+
+bool ReadPendingGrowth(ProcessObject* process) {
+  if (!process->growth_pending.exchange(false)) return false;
+  ReadAfterGrowth(process, process->growth_before);
+  return true;
 }
 
 void LetHeldCallGoOn(ProcessObject* process) {

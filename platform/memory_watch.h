@@ -80,10 +80,15 @@ bool ReceiveCall(int listener, seccomp_notif* call);
 
 // Runner: answers a call the filter stopped. Reads the figure, lets the
 // call go on, and, under a memory limit, when the call may take the figure
-// past it, reads the figure again once the call is done. Once the figure
+// past it, leaves a reading after the call to ReadPendingGrowth. Once the figure
 // read is past the limit, the next call is held unanswered (see
 // LetHeldCallGoOn) while the runner acts on the breach.
 void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call);
+
+// Runner's own thread, woken by the answering thread: when a call that may
+// take the figure past the limit has been let go on, reads the figure again
+// once the call has done its work. Returns whether there was such a call.
+bool ReadPendingGrowth(ProcessObject* process);
 
 // Runner: lets the held call go on, if any: at the hand-off, once the child
 // is stopped, or when the runner waits on without stopping it.

@@ -67,7 +67,9 @@ void* AnswerCalls(void* argument) {
     seccomp_notif call;
     if (ReceiveCall(process->listener, &call)) {
       AnswerMemoryCall(process, call);
-      if (self->breach_fd >= 0 && process->peak_committed > limit) {
+      // The runner's thread acts on a breach, and reads the figure again
+      // after a call that may have made one.
+      if (self->breach_fd >= 0 && (process->peak_committed > limit || process->growth_pending)) {
         const uint64_t one = 1;
         // Fails only when the counter is already set: the wait is woken.
         if (write(self->breach_fd, &one, sizeof one) < 0) {

@@ -18,7 +18,8 @@ struct ProcessObject;
 bool StartNotificationThread(ProcessObject* process);
 
 // A descriptor that becomes readable once an answered call has found the
-// child's peak past its memory limit (as the runner set it); -1 without a
+// child's peak past its memory limit (as the runner set it), or has let go
+// on a call that may take it there (see ReadPendingGrowth); -1 without a
 // thread or a memory limit. Read it to clear it.
 int MemoryBreachDescriptor(const ProcessObject* process);
 

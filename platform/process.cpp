@@ -265,7 +265,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
       if (read(watched[kMemoryBreach].fd, &count, sizeof count) < 0) {
         // Only when already cleared.
       }
-      return WAIT_TIMEOUT;
+      platform::ReadPendingGrowth(process);
+      if (process->peak_committed > process->limits.memory_bytes) return WAIT_TIMEOUT;
     }
     bool check_time = ready == 0 && rechecking;
     if (watched[kSignals].revents != 0) {

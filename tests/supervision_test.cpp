@@ -134,11 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Both limits crossed between two samples a second apart: the memory
         // limit first, in blocks too small to be stopped for at once and with
         // no watched call after them, then the time limit, whose crossing
-        // ends the wait; that one sample finds both.
+        // ends the wait; that one sample finds both. (The pause lets the
+        // runner's look after the heap's first growth, for "started", end
+        // before the blocks come.)
         BreachCase{"BothAtOneSample",
                    {"-v", "-m", "4", "-t", "100", "-poll", "1000", kFixture, "out", "started",
-                    "heap", "10000000", "500000", "burn", "150", "sleep", "3000", "out",
-                    "done"},
+                    "sleep", "50", "heap", "10000000", "500000", "burn", "150", "sleep",
+                    "3000", "out", "done"},
                    "ME&TLE"}),
     CaseName());
 
