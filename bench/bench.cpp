@@ -246,6 +246,9 @@ void CostPerRun(const Counts& counts, Table* table) {
 // the runner's sampling interval.
 struct Breach {
   bool ok = false;
+  // Ended before the probe's next look at its own figure had seen the
+  // crossing: within one look of it (some microseconds), however long ago.
+  bool ended_before_look = false;
   double overshoot = 0;  // MB or ms past the limit at the end
   double delay_ms = 0;   // from crossing the limit to the end
   double reported = NAN;  // the runner's figure, MB or ms, when it reported
@@ -270,6 +273,7 @@ Breach RunBreach(const Args& argv, bool memory, int64_t limit, double unit, int6
     pollfd end = {pidfd, POLLIN, 0};
     const bool ended = poll(&end, 1, 30000) == 1;
     breach.ok = ended && page->crossed_ns != 0;
+    breach.ended_before_look = ended && page->crossed_ns == 0;
     breach.delay_ms = (NowNs() - page->crossed_ns) / 1e6;
     // A runner that never stops the probe would otherwise wait for it forever.
     if (!ended) kill(static_cast<pid_t>(page->pid), SIGKILL);
@@ -326,6 +330,7 @@ struct BreachKind {
 struct BreachSeries {
   std::vector<double> overshoot, delay, reported;
   int wrong_verdicts = 0;
+  int ended_before_look = 0;  // with the right verdict: see Breach
   int runs = 0;
 };
 
@@ -341,6 +346,7 @@ BreachSeries RunBreaches(const BreachKind& kind, int runs) {
                                     phase(phase_source));
     if (breach.verdict != kind.verdict) ++series.wrong_verdicts;
     if (!std::isnan(breach.reported)) series.reported.push_back(breach.reported);
+    if (breach.ended_before_look && breach.verdict == kind.verdict) ++series.ended_before_look;
     if (!breach.ok) continue;
     series.overshoot.push_back(breach.overshoot);
     series.delay.push_back(breach.delay_ms);
@@ -353,6 +359,10 @@ std::string BreachFigure(const BreachKind& kind, const BreachSeries& series) {
       "ended %.1f ms after crossing (max %.1f); %.1f %s past the limit (max %.1f)",
       Median(series.delay), Max(series.delay), Median(series.overshoot), kind.unit_name,
       Max(series.overshoot));
+  if (series.ended_before_look > 0) {
+    figure += Format("; %d of %d runs ended before the probe's next look saw the crossing",
+                     series.ended_before_look, series.runs);
+  }
   if (series.wrong_verdicts > 0) {
     figure += Format("; %d of %d runs without the verdict %s", series.wrong_verdicts,
                      series.runs, kind.verdict);
@@ -361,10 +371,12 @@ std::string BreachFigure(const BreachKind& kind, const BreachSeries& series) {
 }
 
 // A worst-case goal holds when every run is within it: n runs all within say,
-// at 95 % confidence, that at most 3/n of all runs would fall beyond.
+// at 95 % confidence, that at most 3/n of all runs would fall beyond. A run
+// ended before the probe's next look is within one look of its crossing.
 bool AllWithin(const BreachSeries& series, double delay_ms) {
-  return series.wrong_verdicts == 0 && !series.delay.empty() &&
-         static_cast<int>(series.delay.size()) == series.runs && Max(series.delay) <= delay_ms;
+  const int timed = static_cast<int>(series.delay.size());
+  return series.wrong_verdicts == 0 && timed + series.ended_before_look == series.runs &&
+         (timed == 0 || Max(series.delay) <= delay_ms);
 }
 
 // 2. How fast the runner reacts to a breach, at three polling intervals.
