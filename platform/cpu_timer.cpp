@@ -18,6 +18,9 @@ struct CpuTimer {
   // thread at most as fast as the wall clock, several faster.
   int64_t wall_ns = -1;
   uint64_t user_ns = 0;
+  // Armed to fire before the last stretch: until it does, there is nothing
+  // to look at.
+  bool armed_far = false;
 };
 
 namespace {
@@ -81,10 +84,15 @@ void Arm(CpuTimer* timer, int64_t ns) {
 
 }  // namespace
 
-bool CpuTimeLimitCrossed(ProcessObject* process, int64_t* recheck_ns) {
+bool CpuTimeLimitCrossed(ProcessObject* process, bool timer_may_have_fired,
+                         int64_t* recheck_ns) {
   *recheck_ns = -1;
   const uint64_t limit_ms = process->limits.user_time_ms;
   if (limit_ms == 0 || process->ended) return false;
+  // Most waits begin far from the limit: the timer tells when to look.
+  if (!timer_may_have_fired && process->cpu_timer != nullptr && process->cpu_timer->armed_far) {
+    return false;
+  }
   if (process->cpu_timer == nullptr && (!BlockWaitSignals() || !MakeTimer(process))) {
     return false;  // left to the samples
   }
@@ -95,6 +103,7 @@ bool CpuTimeLimitCrossed(ProcessObject* process, int64_t* recheck_ns) {
   if (process->user_ns >= past_limit) return true;
   const double pace = Pace(process->cpu_timer, process->user_ns);
   const int64_t remaining = static_cast<int64_t>(past_limit - process->user_ns);
+  process->cpu_timer->armed_far = remaining > kTickLead;
   if (remaining > kTickLead) {
     // The whole CPU clock runs at least as fast as its user part: fired on
     // it, the timer is never late for the user time.

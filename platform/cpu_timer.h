@@ -20,9 +20,12 @@ struct ProcessObject;
 // runner set (in whole milliseconds, as the runner compares it). Otherwise
 // arms the timer for what remains (made on the first call), or, when only
 // the last stretch remains, sets *recheck_ns to the wall time after which
-// the wait should call again; -1 when the timer will tell. Without a time
-// limit, always false with *recheck_ns -1.
-bool CpuTimeLimitCrossed(ProcessObject* process, int64_t* recheck_ns);
+// the wait should call again; -1 when the timer will tell. While the timer
+// is armed to fire before the last stretch, only a call that may follow its
+// firing (`timer_may_have_fired`) looks at all. Without a time limit,
+// always false with *recheck_ns -1.
+bool CpuTimeLimitCrossed(ProcessObject* process, bool timer_may_have_fired,
+                         int64_t* recheck_ns);
 
 // Deletes the timer, if any.
 void DeleteCpuTimer(ProcessObject* process);

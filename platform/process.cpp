@@ -234,7 +234,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   const int signals = process->signal_fd;
   platform::LetTracedChildrenGoOn();  // stopped before this wait began
   int64_t recheck_ns;
-  if (platform::CpuTimeLimitCrossed(process, &recheck_ns)) return WAIT_TIMEOUT;
+  if (platform::CpuTimeLimitCrossed(process, false, &recheck_ns)) return WAIT_TIMEOUT;
 
   const int64_t deadline =
       dwMilliseconds == INFINITE ? -1 : MonotonicNs() + int64_t{dwMilliseconds} * 1000000;
@@ -274,7 +274,9 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
       if (taken.child_changed) platform::LetTracedChildrenGoOn();
       check_time = check_time || taken.cpu_timer;
     }
-    if (check_time && platform::CpuTimeLimitCrossed(process, &recheck_ns)) return WAIT_TIMEOUT;
+    if (check_time && platform::CpuTimeLimitCrossed(process, true, &recheck_ns)) {
+      return WAIT_TIMEOUT;
+    }
     if (ready == 0 && !rechecking) return WAIT_TIMEOUT;
   }
 }
