@@ -20,9 +20,11 @@ TEST(Load, HundredRunnersAtOnce) {
   // Every child allocates (2 MB written, 20 MB only requested) and most burn
   // CPU. The limits stand far from what each child does, so that however the
   // machine shares its cores out, the verdicts cannot change. The time limit
-  // is kept well above what starting a child costs: under load that can
-  // reach tens of milliseconds, and while a child is young the kernel's
-  // split of its CPU time between user and system is too coarse to trust.
+  // is kept well above what starting a child costs, as it is acted on the
+  // moment it is crossed and the child must have allocated by then: under
+  // load, start-up has reached 100 ms of CPU time, and while a child is
+  // young the kernel's split of its CPU time between user and system is too
+  // coarse to trust.
   auto child = [](const char* memory_mb, const char* time_ms, const char* step,
                   const char* number) -> std::vector<std::string> {
     return {"-m",    memory_mb, "-t",    time_ms,    kFixture,
@@ -31,7 +33,7 @@ TEST(Load, HundredRunnersAtOnce) {
   const Kind kinds[] = {
       {child("200", "5000", "burn", "30"), "OK"},
       {child("10", "5000", "sleep", "30000"), "ME"},
-      {child("200", "100", "burn", "30000"), "TLE"},
+      {child("200", "300", "burn", "30000"), "TLE"},
   };
   const int kMix[] = {0, 0, 1, 2};  // half OK, a quarter each ME and TLE
   constexpr int kRunners = 100;
@@ -60,7 +62,7 @@ TEST(Load, HundredRunnersAtOnce) {
       EXPECT_GE(report.user_s, 0.02);
       EXPECT_LT(report.user_s, 5.0);
     } else if (verdict == "TLE") {
-      EXPECT_GT(report.user_s, 0.1);
+      EXPECT_GT(report.user_s, 0.3);
       EXPECT_LT(report.real_s, 30.0);  // stopped, not run to its end
     } else {
       EXPECT_LT(report.real_s, 30.0);
