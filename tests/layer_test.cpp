@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "fixture_process.h"
 #include "windows_api.h"
 #include "zorvik_run.h"
 
@@ -159,21 +160,6 @@ TEST(FormatMessageA, GivesTheSystemTextWithANewline) {
   EXPECT_EQ(std::string(text), "No such file or directory\n");
   EXPECT_EQ(length, 26u);
   LocalFree(text);
-}
-
-// Starts the fixture by its path with the given steps.
-HANDLE StartFixture(const std::string& steps) {
-  std::string command_line = std::string(kBinDir) + "/" + kFixture + " " + steps;
-  STARTUPINFOA si = {};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
-  if (!CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                      NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi)) {
-    ADD_FAILURE() << "cannot start " << command_line << ": error " << GetLastError();
-    return nullptr;
-  }
-  CloseHandle(pi.hThread);
-  return pi.hProcess;
 }
 
 bool HasExitTime(HANDLE process) {

@@ -5,25 +5,12 @@
 
 #include <string>
 
+#include "fixture_process.h"
 #include "windows_api.h"
 #include "zorvik_run.h"
 
 namespace zorvik_test {
 namespace {
-
-HANDLE StartFixture(const std::string& steps) {
-  std::string command_line = std::string(kBinDir) + "/" + kFixture + " " + steps;
-  STARTUPINFOA si = {};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
-  if (!CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                      NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi)) {
-    ADD_FAILURE() << "cannot start " << command_line << ": error " << GetLastError();
-    return nullptr;
-  }
-  CloseHandle(pi.hThread);
-  return pi.hProcess;
-}
 
 // The limits apply to the children created after they are set.
 class WithLimits {
