@@ -193,15 +193,30 @@ bool ReceiveMemoryWatch(MemoryWatchRequest* request, int* listener) {
 
 namespace {
 
-// The child's committed pages now, without keeping them as a reading.
-bool PeekCommittedPages(const ProcessObject* process, uint64_t* pages) {
+// The figures of a statm file, in pages.
+struct Statm {
+  unsigned long long size = 0, resident = 0, data = 0;
+};
+
+bool ReadStatm(int fd, Statm* figures) {
   char buffer[256];
-  const ssize_t n = pread(process->statm_fd, buffer, sizeof buffer - 1, 0);
+  const ssize_t n = pread(fd, buffer, sizeof buffer - 1, 0);
   if (n < 0) return false;
   buffer[n] = '\0';
-  unsigned long long data;
-  if (sscanf(buffer, "%*u %*u %*u %*u %*u %llu", &data) != 1) return false;
-  *pages = data;
+  unsigned long long shared, text, library;
+  if (sscanf(buffer, "%llu %llu %llu %llu %llu %llu", &figures->size, &figures->resident,
+             &shared, &text, &library, &figures->data) != 6) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+// The child's committed pages now, without keeping them as a reading.
+bool PeekCommittedPages(const ProcessObject* process, uint64_t* pages) {
+  Statm figures;
+  if (!ReadStatm(process->statm_fd, &figures)) return false;
+  *pages = figures.data;
   return true;
 }
 
@@ -321,10 +336,13 @@ void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call) {
     }
   }
   const uint64_t before = process->committed;
-  const pid_t caller = static_cast<pid_t>(call.pid);
   const StoppedCall described = DescribeStoppedCall(call.data);
-  uint64_t growth = described.growth;
-  if (described.is_break && described.address != 0 && SharesMemory(process, caller)) {
+  const bool moves_break = described.is_break && described.address != 0;
+  // Only growth in the child's own memory counts against its limit.
+  const pid_t caller = static_cast<pid_t>(call.pid);
+  const bool shares = (described.growth != 0 || moves_break) && SharesMemory(process, caller);
+  uint64_t growth = shares ? described.growth : 0;
+  if (moves_break && shares) {
     // How far the heap can grow is known from the break last asked for.
     const uint64_t last = process->last_break;
     if (last == 0) {
@@ -335,8 +353,7 @@ void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call) {
     process->last_break = described.address;
   }
   LetCallGoOn(process->listener, call);
-  if (growth != 0 && (growth == kUnknownGrowth || before + growth > limit) &&
-      SharesMemory(process, caller)) {
+  if (growth != 0 && (growth == kUnknownGrowth || before + growth > limit)) {
     process->growth_before = before;
     process->growth_pending = true;
   }
@@ -378,25 +395,6 @@ void ReleaseMemoryWatch(ProcessObject* process) {
 }
 
 namespace {
-
-// The figures of a statm file, in pages.
-struct Statm {
-  unsigned long long size = 0, resident = 0, data = 0;
-};
-
-bool ReadStatm(int fd, Statm* figures) {
-  char buffer[256];
-  const ssize_t n = pread(fd, buffer, sizeof buffer - 1, 0);
-  if (n < 0) return false;
-  buffer[n] = '\0';
-  unsigned long long shared, text, library;
-  if (sscanf(buffer, "%llu %llu %llu %llu %llu %llu", &figures->size, &figures->resident,
-             &shared, &text, &library, &figures->data) != 6) {
-    errno = EIO;
-    return false;
-  }
-  return true;
-}
 
 // The figures as one thread of the child sees them; false when that thread
 // is gone or holds no memory any more.

@@ -230,9 +230,13 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   platform::LetHeldCallGoOn(process);
 
   // Without the descriptor, stops and the time limit are left to samples.
-  if (process->signal_fd < 0) process->signal_fd = platform::OpenWaitSignals();
+  // Once it is open, SIGCHLD stays blocked and a stop shows there; one that
+  // came before is looked for here.
+  if (process->signal_fd < 0) {
+    process->signal_fd = platform::OpenWaitSignals();
+    platform::LetTracedChildrenGoOn();
+  }
   const int signals = process->signal_fd;
-  platform::LetTracedChildrenGoOn();  // stopped before this wait began
   int64_t recheck_ns;
   if (platform::CpuTimeLimitCrossed(process, false, &recheck_ns)) return WAIT_TIMEOUT;
 
