@@ -5,19 +5,16 @@
 #ifndef ZORVIK_PLATFORM_KERNEL_OBJECT_H
 #define ZORVIK_PLATFORM_KERNEL_OBJECT_H
 
-#include <linux/seccomp.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "child_limits.h"
+#include "watch/memory_watch.h"
 #include "windows_api.h"
 
 namespace platform {
 
-struct NotificationThread;
 struct CpuTimer;
 
 struct KernelObject {
@@ -53,36 +50,16 @@ struct ProcessObject : KernelObject {
 
   pid_t pid;
   int stat_fd = -1;   // /proc/PID/stat: the user/kernel split of the CPU time
-  int statm_fd = -1;  // /proc/PID/statm: committed memory
-  int task_dir_fd = -1;  // /proc/PID/task: the child's threads
   int signal_fd = -1;  // the wait's signals (wait_signals.h), from the first wait on
-  int listener = -1;  // stops the child where its committed memory may fall
   ChildLimits limits;  // as the runner told them before creating it
+  MemoryWatch watch;   // its committed memory
   int64_t creation_time = 0;  // FILETIME units since 1601
   int64_t exit_time = 0;      // likewise; 0 while the child runs
 
   bool ended = false;       // its end has been seen and final figures read
   bool terminated = false;  // TerminateProcess killed it
   DWORD exit_code = 0;
-  // Read both by the runner's samples and by the thread that answers the
-  // child's calls.
-  std::atomic<uint64_t> peak_committed{0};  // bytes
-  std::atomic<uint64_t> committed{0};       // bytes, at the latest reading
-  std::atomic<uint64_t> resident{0};        // bytes, at the latest reading
-  NotificationThread* notifications = nullptr;  // answers the listener's calls
   CpuTimer* cpu_timer = nullptr;  // wakes the wait when the time limit nears
-  // Only the thread that answers the child's calls uses it: the heap's end
-  // the child last asked brk for.
-  uint64_t last_break = 0;
-  // A call that may have taken the figure past the limit was let go on from
-  // this figure: set by the answering thread, read again by the runner's.
-  std::atomic<bool> growth_pending{false};
-  std::atomic<uint64_t> growth_before{0};
-  // A watched call held unanswered while a breach is acted on; set by the
-  // answering thread, let go by the runner.
-  std::mutex held_call_lock;
-  bool holding_call = false;
-  seccomp_notif held_call = {};
 
   // CPU times in nanoseconds, never falling from one reading to the next.
   uint64_t user_ns = 0;

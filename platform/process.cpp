@@ -16,19 +16,19 @@
 #include "cpu_timer.h"
 #include "cpu_times.h"
 #include "kernel_object.h"
-#include "memory_watch.h"
-#include "notification_thread.h"
 #include "pidfd.h"
 #include "runner_priority.h"
 #include "signals.h"
 #include "traced_child.h"
 #include "wait_signals.h"
+#include "watch/memory_watch.h"
+#include "watch/notification_thread.h"
 #include "windows_api.h"
 
 namespace platform {
 
 ProcessObject::~ProcessObject() {
-  StopNotificationThread(this);
+  CloseWatchedChild(&watch);
   DeleteCpuTimer(this);
   // Reaps the child if it has ended; a child still running is left to run,
   // as closing a process handle on Windows leaves it.
@@ -37,10 +37,7 @@ ProcessObject::~ProcessObject() {
   waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
   close(fd);
   if (stat_fd >= 0) close(stat_fd);
-  if (statm_fd >= 0) close(statm_fd);
-  if (task_dir_fd >= 0) close(task_dir_fd);
   if (signal_fd >= 0) close(signal_fd);
-  if (listener >= 0) close(listener);
 }
 
 // A child that has ended is reaped before this program exits, so that no
@@ -227,7 +224,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   if (process == nullptr) return WAIT_FAILED;
   if (process->ended) return WAIT_OBJECT_0;
   // Waiting on after a breach instead of stopping the child: it goes on.
-  platform::LetHeldCallGoOn(process);
+  platform::LetHeldCallGoOn(&process->watch);
 
   // Without the descriptor, stops and the time limit are left to samples.
   // Once it is open, SIGCHLD stays blocked and a stop shows there; one that
@@ -251,7 +248,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 
     enum { kChild, kMemoryBreach, kSignals, kWatchedCount };
     pollfd watched[kWatchedCount] = {{process->fd, POLLIN, 0},
-                                     {platform::MemoryBreachDescriptor(process), POLLIN, 0},
+                                     {platform::MemoryBreachDescriptor(&process->watch), POLLIN, 0},
                                      {signals, POLLIN, 0}};
     // A held stop signal may arrive only here, and ends the wait.
     sigset_t mask;
@@ -269,8 +266,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
       if (read(watched[kMemoryBreach].fd, &count, sizeof count) < 0) {
         // Only when already cleared.
       }
-      platform::ReadPendingGrowth(process);
-      if (process->peak_committed > process->limits.memory_bytes) return WAIT_TIMEOUT;
+      platform::ReadPendingGrowth(&process->watch);
+      if (process->watch.peak_committed > process->limits.memory_bytes) return WAIT_TIMEOUT;
     }
     bool check_time = ready == 0 && rechecking;
     if (watched[kSignals].revents != 0) {
@@ -306,7 +303,7 @@ BOOL GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETIME lpEx
     if (ended) {
       process->ended = true;
       platform::LowerRunnerPriority();
-      platform::ReleaseMemoryWatch(process);
+      platform::ReleaseMemoryWatch(&process->watch, platform::ForgetStopSignals);
       process->exit_time = platform::FileTimeNow();
       if (info.si_code == CLD_EXITED) {
         process->exit_code = static_cast<DWORD>(info.si_status);
@@ -333,15 +330,15 @@ BOOL GetProcessMemoryInfo(HANDLE Process, PPROCESS_MEMORY_COUNTERS ppsmemCounter
     SetLastError(EINVAL);
     return FALSE;
   }
-  if (!process->ended && !platform::ReadCommittedMemory(process)) {
+  if (!process->ended && !platform::ReadCommittedMemory(&process->watch)) {
     platform::SetLastErrorFromErrno();
     return FALSE;
   }
   memset(ppsmemCounters, 0, sizeof *ppsmemCounters);
   ppsmemCounters->cb = sizeof *ppsmemCounters;
-  ppsmemCounters->WorkingSetSize = process->resident;
-  ppsmemCounters->PagefileUsage = process->committed;
-  ppsmemCounters->PeakPagefileUsage = process->peak_committed;
+  ppsmemCounters->WorkingSetSize = process->watch.resident;
+  ppsmemCounters->PagefileUsage = process->watch.committed;
+  ppsmemCounters->PeakPagefileUsage = process->watch.peak_committed;
   return TRUE;
 }
 
@@ -365,7 +362,7 @@ BOOL TerminateProcess(HANDLE hProcess, unsigned int uExitCode) {
   while (poll(&child, 1, kTerminateWaitMs) < 0 && errno == EINTR) {
   }
   platform::LowerRunnerPriority();
-  platform::ReleaseMemoryWatch(process);
+  platform::ReleaseMemoryWatch(&process->watch, platform::ForgetStopSignals);
   return TRUE;
 }
 

@@ -26,12 +26,12 @@
 #include "broken_pipe.h"
 #include "command_line.h"
 #include "kernel_object.h"
-#include "memory_watch.h"
-#include "notification_thread.h"
 #include "pidfd.h"
 #include "runner_priority.h"
 #include "signals.h"
 #include "wait_signals.h"
+#include "watch/memory_watch.h"
+#include "watch/notification_thread.h"
 #include "windows_api.h"
 
 extern char** environ;
@@ -280,7 +280,7 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
     platform::SetLastErrorFromErrno();
     return FALSE;
   }
-  if (!platform::PrepareMemoryWatch(&setup.watch, platform::NextChildLimits(),
+  if (!platform::PrepareMemoryWatch(&setup.watch, platform::NextChildLimits().memory_bytes,
                                     setup.launch_path)) {
     platform::SetLastErrorFromErrno();
     return FALSE;
@@ -338,12 +338,15 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   auto* process = new platform::ProcessObject(pidfd, pid);
   process->creation_time = platform::FileTimeNow();
   process->stat_fd = OpenProcFile(pid, "stat");
-  process->statm_fd = OpenProcFile(pid, "statm");
-  process->task_dir_fd = OpenProcFile(pid, "task");
-  process->listener = listener;
   process->limits = platform::NextChildLimits();
-  if (process->stat_fd < 0 || process->statm_fd < 0 || process->task_dir_fd < 0 ||
-      !platform::StartNotificationThread(process)) {
+  platform::MemoryWatch& watch = process->watch;
+  watch.pid = pid;
+  watch.statm_fd = OpenProcFile(pid, "statm");
+  watch.task_dir_fd = OpenProcFile(pid, "task");
+  watch.listener = listener;
+  watch.memory_limit = process->limits.memory_bytes;
+  if (process->stat_fd < 0 || watch.statm_fd < 0 || watch.task_dir_fd < 0 ||
+      !platform::StartNotificationThread(&watch)) {
     // Without its figures or answers the child cannot be supervised: leave
     // none behind. Once it has died, deleting its object reaps it and
     // closes the rest.

@@ -10,9 +10,12 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <set>
+#include <string>
 
-#include "bpf_program.h"
-#include "memory_filter.h"
+#include "watch/bpf_program.h"
+#include "watch/memory_filter.h"
+#include "watch/watched_calls.h"
 
 namespace zorvik_test {
 namespace {
@@ -150,6 +153,20 @@ TEST(MemoryFilter, BuilderRefusesAJumpBeyondReach) {
     size_t length = 0;
     EXPECT_EQ(p.Finish(out, 300, &length), filler <= 255) << filler << " instructions over";
   }
+}
+
+// Each ABI's table is the one list expanded over that ABI's header, where a
+// call the header lacks is written out or marked missing by hand: a call
+// the native ABI has must have its number, or the filter never sees it.
+TEST(WatchedCalls, EveryCallOfTheNativeAbiHasItsNumber) {
+  // i386's old mmap and its System V multiplexer exist there alone.
+  const std::set<std::string> i386_only = {"mmap2", "ipc"};
+#define ZORVIK_EXPECT_NUMBER(name)                            \
+  if (i386_only.count(#name) == 0) {                          \
+    EXPECT_GE(platform::kNativeCalls.name, 0) << #name;       \
+  }
+  ZORVIK_WATCHED_CALLS(ZORVIK_EXPECT_NUMBER)
+#undef ZORVIK_EXPECT_NUMBER
 }
 
 }  // namespace

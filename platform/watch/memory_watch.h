@@ -22,12 +22,45 @@
 #include <linux/seccomp.h>
 #include <sys/types.h>
 
-#include "child_limits.h"
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
 #include "memory_filter.h"
 
 namespace platform {
 
-struct ProcessObject;
+struct NotificationThread;
+
+// What the runner knows of one watched child: where its figures are read,
+// the listener its watched calls come to, and the figures read so far.
+// Read both by the runner's samples and by the thread that answers the
+// child's calls.
+struct MemoryWatch {
+  pid_t pid = 0;
+  int statm_fd = -1;     // /proc/PID/statm: committed memory
+  int task_dir_fd = -1;  // /proc/PID/task: the child's threads
+  int listener = -1;     // stops the child where its committed memory may fall
+  uint64_t memory_limit = 0;  // bytes; 0: none
+
+  std::atomic<uint64_t> peak_committed{0};  // bytes
+  std::atomic<uint64_t> committed{0};       // bytes, at the latest reading
+  std::atomic<uint64_t> resident{0};        // bytes, at the latest reading
+  NotificationThread* notifications = nullptr;  // answers the listener's calls
+
+  // Only the thread that answers the child's calls uses it: the heap's end
+  // the child last asked brk for.
+  uint64_t last_break = 0;
+  // A call that may have taken the figure past the limit was let go on from
+  // this figure: set by the answering thread, read again by the runner's.
+  std::atomic<bool> growth_pending{false};
+  std::atomic<uint64_t> growth_before{0};
+  // A watched call held unanswered while a breach is acted on; set by the
+  // answering thread, let go by the runner.
+  std::mutex held_call_lock;
+  bool holding_call = false;
+  seccomp_notif held_call = {};
+};
 
 // Everything the child needs to put itself under watch, prepared by the
 // runner: the child runs on a borrowed stack before its execve() and must
@@ -50,7 +83,7 @@ struct MemoryWatchRequest {
 // Runner, before the child is cloned: builds the filter for a child under
 // these limits, which will start its program from launch_path. Returns
 // false with errno set when the socket pair cannot be made.
-bool PrepareMemoryWatch(MemoryWatchRequest* request, const ChildLimits& limits,
+bool PrepareMemoryWatch(MemoryWatchRequest* request, uint64_t memory_limit,
                         const char* launch_path);
 
 // Child, before execve(): installs the filter, sends its listener to the
@@ -83,29 +116,34 @@ bool ReceiveCall(int listener, seccomp_notif* call);
 // past it, leaves a reading after the call to ReadPendingGrowth. Once the figure
 // read is past the limit, the next call is held unanswered (see
 // LetHeldCallGoOn) while the runner acts on the breach.
-void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call);
+void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call);
 
 // Runner's own thread, woken by the answering thread: when a call that may
 // take the figure past the limit has been let go on, reads the figure again
 // once the call has done its work. Returns whether there was such a call.
-bool ReadPendingGrowth(ProcessObject* process);
+bool ReadPendingGrowth(MemoryWatch* watch);
 
 // Runner: lets the held call go on, if any: at the hand-off, once the child
 // is stopped, or when the runner waits on without stopping it.
-void LetHeldCallGoOn(ProcessObject* process);
+void LetHeldCallGoOn(MemoryWatch* watch);
 
 // Runner, once the child itself has ended: its figures are final, but the
 // processes it started may still run under the filter, and without a
 // listener their watched calls would fail, their exit included. While any
-// is left, a small process of the runner's own answers them from then on.
-void ReleaseMemoryWatch(ProcessObject* process);
+// is left, a small process of the runner's own answers them from then on;
+// `in_answerer` is called first in that process, to undo what the runner
+// set up for itself alone.
+void ReleaseMemoryWatch(MemoryWatch* watch, void (*in_answerer)());
+
+// Runner: stops answering and closes what the watch holds.
+void CloseWatchedChild(MemoryWatch* watch);
 
 // Reads the child's committed memory now, keeping the peak. Safe to call
 // from the thread that answers the child's calls and from the runner's at
 // once. `live_thread`, when not 0, is a thread of the child known to be
 // alive (a caller stopped by the filter), read first should the child's
 // main thread have ended before the others.
-bool ReadCommittedMemory(ProcessObject* process, pid_t live_thread = 0);
+bool ReadCommittedMemory(MemoryWatch* watch, pid_t live_thread = 0);
 
 }  // namespace platform
 

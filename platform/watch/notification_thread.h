@@ -10,23 +10,23 @@
 
 namespace platform {
 
-struct ProcessObject;
+struct MemoryWatch;
 
-// Starts answering the calls of `process` when it has a listener. The
+// Starts answering the calls of `watch` when it has a listener. The
 // thread takes no signal of the runner's. Returns false with errno set when
 // it cannot be started.
-bool StartNotificationThread(ProcessObject* process);
+bool StartNotificationThread(MemoryWatch* watch);
 
 // A descriptor that becomes readable once an answered call has found the
-// child's peak past its memory limit (as the runner set it), or has let go
+// child's peak past its memory limit, or has let go
 // on a call that may take it there (see ReadPendingGrowth); -1 without a
 // thread or a memory limit. Read it to clear it.
-int MemoryBreachDescriptor(const ProcessObject* process);
+int MemoryBreachDescriptor(const MemoryWatch* watch);
 
 // Stops the thread and waits for it. A call it has received is answered
 // first; calls not yet received stay with the listener for whoever answers
 // next. Does nothing when no thread runs.
-void StopNotificationThread(ProcessObject* process);
+void StopNotificationThread(MemoryWatch* watch);
 
 }  // namespace platform
 

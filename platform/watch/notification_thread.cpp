@@ -12,13 +12,12 @@
 
 #include <atomic>
 
-#include "kernel_object.h"
 #include "memory_watch.h"
 
 namespace platform {
 
 struct NotificationThread {
-  ProcessObject* process;
+  MemoryWatch* watch;
   pthread_t thread;
   int breach_fd = -1;  // eventfd; -1 without a memory limit
   std::atomic<bool> stop{false};
@@ -53,7 +52,7 @@ bool ListenerUnused(int listener) {
 
 void* AnswerCalls(void* argument) {
   NotificationThread* self = static_cast<NotificationThread*>(argument);
-  ProcessObject* process = self->process;
+  MemoryWatch* watch = self->watch;
   // Everything but the stop signal stays blocked here, so that signals
   // meant for the runner (its child's SIGCHLD, the CPU timer's) reach the
   // runner's own thread.
@@ -62,20 +61,20 @@ void* AnswerCalls(void* argument) {
   sigdelset(&mask, StopSignal());
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 
-  const uint64_t limit = process->limits.memory_bytes;
+  const uint64_t limit = watch->memory_limit;
   while (!self->stop) {
     seccomp_notif call;
-    if (ReceiveCall(process->listener, &call)) {
-      AnswerMemoryCall(process, call);
+    if (ReceiveCall(watch->listener, &call)) {
+      AnswerMemoryCall(watch, call);
       // The runner's thread acts on a breach, and reads the figure again
       // after a call that may have made one.
-      if (self->breach_fd >= 0 && (process->peak_committed > limit || process->growth_pending)) {
+      if (self->breach_fd >= 0 && (watch->peak_committed > limit || watch->growth_pending)) {
         const uint64_t one = 1;
         // Fails only when the counter is already set: the wait is woken.
         if (write(self->breach_fd, &one, sizeof one) < 0) {
         }
       }
-    } else if (errno != EINTR && ListenerUnused(process->listener)) {
+    } else if (errno != EINTR && ListenerUnused(watch->listener)) {
       break;  // nothing left to answer
     }
     // Otherwise a signal, or a caller interrupted before its call was
@@ -88,12 +87,12 @@ void* AnswerCalls(void* argument) {
 
 }  // namespace
 
-bool StartNotificationThread(ProcessObject* process) {
-  if (process->listener < 0 || process->notifications != nullptr) return true;
+bool StartNotificationThread(MemoryWatch* watch) {
+  if (watch->listener < 0 || watch->notifications != nullptr) return true;
   if (!InstallStopHandler()) return false;
   auto* self = new NotificationThread;
-  self->process = process;
-  if (process->limits.memory_bytes != 0) {
+  self->watch = watch;
+  if (watch->memory_limit != 0) {
     self->breach_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (self->breach_fd < 0) {
       delete self;
@@ -113,16 +112,16 @@ bool StartNotificationThread(ProcessObject* process) {
     errno = error;
     return false;
   }
-  process->notifications = self;
+  watch->notifications = self;
   return true;
 }
 
-int MemoryBreachDescriptor(const ProcessObject* process) {
-  return process->notifications != nullptr ? process->notifications->breach_fd : -1;
+int MemoryBreachDescriptor(const MemoryWatch* watch) {
+  return watch->notifications != nullptr ? watch->notifications->breach_fd : -1;
 }
 
-void StopNotificationThread(ProcessObject* process) {
-  NotificationThread* self = process->notifications;
+void StopNotificationThread(MemoryWatch* watch) {
+  NotificationThread* self = watch->notifications;
   if (self == nullptr) return;
   self->stop = true;
   // The signal can come just before the thread enters the receive, where it
@@ -138,7 +137,7 @@ void StopNotificationThread(ProcessObject* process) {
   pthread_join(self->thread, nullptr);
   if (self->breach_fd >= 0) close(self->breach_fd);
   delete self;
-  process->notifications = nullptr;
+  watch->notifications = nullptr;
 }
 
 }  // namespace platform

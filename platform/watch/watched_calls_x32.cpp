@@ -10,19 +10,27 @@
 
 #include "watched_calls.h"
 
+// x32 has the native calls but for these: shadow stacks are for 64-bit
+// processes, and the other two are i386's alone.
+#ifndef __NR_map_shadow_stack
+#define __NR_map_shadow_stack -1
+#endif
+#ifndef __NR_mmap2
+#define __NR_mmap2 -1
+#endif
+#ifndef __NR_ipc
+#define __NR_ipc -1
+#endif
+
 namespace platform {
 
 extern const WatchedCalls kX32Calls = {
     AUDIT_ARCH_X86_64,
     false,
-    __NR_exit, __NR_exit_group, __NR_munmap, __NR_mremap, __NR_brk, __NR_mprotect,
-    __NR_pkey_mprotect, __NR_mmap,
-    -1, -1,
-    __NR_execve, __NR_execveat,
-    __NR_kill, __NR_tkill, __NR_tgkill, __NR_rt_sigqueueinfo, __NR_rt_tgsigqueueinfo,
-    __NR_pidfd_send_signal,
-    __NR_shmat,
-    -1,
+    false,
+#define ZORVIK_NUMBER(name) __NR_##name,
+    ZORVIK_WATCHED_CALLS(ZORVIK_NUMBER)
+#undef ZORVIK_NUMBER
 };
 
 }  // namespace platform

@@ -6,19 +6,20 @@
 
 #include "watched_calls.h"
 
+// Shadow stacks are for 64-bit processes only.
+#ifndef __NR_map_shadow_stack
+#define __NR_map_shadow_stack -1
+#endif
+
 namespace platform {
 
 extern const WatchedCalls kI386Calls = {
     AUDIT_ARCH_I386,
     true,
-    __NR_exit, __NR_exit_group, __NR_munmap, __NR_mremap, __NR_brk, __NR_mprotect,
-    __NR_pkey_mprotect, __NR_mmap2,
-    __NR_mmap, __NR_ipc,
-    __NR_execve, __NR_execveat,
-    __NR_kill, __NR_tkill, __NR_tgkill, __NR_rt_sigqueueinfo, __NR_rt_tgsigqueueinfo,
-    __NR_pidfd_send_signal,
-    __NR_shmat,
-    -1,
+    true,  // mmap is the old one; mmap2 takes its arguments in registers
+#define ZORVIK_NUMBER(name) __NR_##name,
+    ZORVIK_WATCHED_CALLS(ZORVIK_NUMBER)
+#undef ZORVIK_NUMBER
 };
 
 }  // namespace platform

@@ -83,7 +83,10 @@ class FilterWriter {
     // The commonest first.
     watch(calls.brk, brk_);
     watch(calls.munmap, notify_);
-    watch(calls.mmap, mmap_);
+    // i386's old mmap takes its arguments from memory, out of the filter's
+    // sight.
+    watch(calls.mmap, calls.mmap_by_pointer ? notify_ : mmap_);
+    watch(calls.mmap2, mmap_);
     watch(calls.mprotect, mprotect_);
     watch(calls.mremap, calls.narrow_arguments ? notify_ : mremap_);
     watch(calls.pkey_mprotect, mprotect_);
@@ -96,8 +99,8 @@ class FilterWriter {
       watch(number, notify_);
     }
     watch(calls.shmat, shmat_);
-    // Their arguments are in memory, out of the filter's sight.
-    watch(calls.mmap_by_pointer, notify_);
+    // i386's multiplexer of the System V calls, shmat among them, takes its
+    // arguments from memory too.
     watch(calls.ipc, notify_);
     if (settings_.growth_threshold != 0) watch(calls.map_shadow_stack, notify_);
     p_.Return(SECCOMP_RET_ALLOW);
@@ -232,7 +235,9 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
   if (nr == calls->brk) {
     described.is_break = true;
     described.address = args[0];
-  } else if (nr == calls->mmap) {
+  } else if (nr == calls->mmap && calls->mmap_by_pointer) {
+    described.growth = kUnknownGrowth;
+  } else if (nr == calls->mmap || nr == calls->mmap2) {
     const bool counted = ((flags & MAP_TYPE) == MAP_PRIVATE && (prot & PROT_WRITE)) ||
                          (flags & MAP_GROWSDOWN);
     if (counted) described.growth = args[1];
@@ -242,8 +247,6 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     described.growth = args[2];
   } else if (nr == calls->map_shadow_stack) {
     described.growth = args[1];
-  } else if (nr == calls->mmap_by_pointer) {
-    described.growth = kUnknownGrowth;
   }
   return described;
 }

@@ -20,10 +20,8 @@
 
 #include <mutex>
 
-#include "kernel_object.h"
 #include "memory_filter.h"
 #include "notification_thread.h"
-#include "signals.h"
 
 // Not yet in every kernel's headers (Linux 6.6).
 #ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
@@ -88,27 +86,27 @@ CHILD_CODE bool SendDescriptor(int channel, int fd) {
 // Whether the caller of a stopped call is one of the child's threads, or
 // else shares its memory all the same (a vfork() child, or clone(CLONE_VM)
 // without CLONE_THREAD). Where kcmp() is missing, it is taken to share.
-bool SharesMemory(ProcessObject* process, pid_t caller) {
-  if (caller == process->pid) return true;
+bool SharesMemory(MemoryWatch* watch, pid_t caller) {
+  if (caller == watch->pid) return true;
   if (caller <= 0) return false;
-  if (process->task_dir_fd >= 0) {
+  if (watch->task_dir_fd >= 0) {
     char name[16];
     snprintf(name, sizeof name, "%d", static_cast<int>(caller));
-    if (faccessat(process->task_dir_fd, name, F_OK, 0) == 0) return true;
+    if (faccessat(watch->task_dir_fd, name, F_OK, 0) == 0) return true;
   }
-  const long same = syscall(SYS_kcmp, process->pid, caller, KCMP_VM, 0, 0);
+  const long same = syscall(SYS_kcmp, watch->pid, caller, KCMP_VM, 0, 0);
   return same == 0 || (same < 0 && errno == ENOSYS);
 }
 
 }  // namespace
 
-bool PrepareMemoryWatch(MemoryWatchRequest* request, const ChildLimits& limits,
+bool PrepareMemoryWatch(MemoryWatchRequest* request, uint64_t memory_limit,
                         const char* launch_path) {
   *request = MemoryWatchRequest();
   request->launch_path = launch_path;
   if (!kWatchable) return true;
   MemoryFilterSettings settings;
-  settings.growth_threshold = GrowthThreshold(limits.memory_bytes);
+  settings.growth_threshold = GrowthThreshold(memory_limit);
   settings.launch_path = reinterpret_cast<uintptr_t>(launch_path);
   size_t length = 0;
   if (!BuildMemoryFilter(settings, request->filter, kMemoryFilterCapacity, &length)) {
@@ -213,9 +211,9 @@ bool ReadStatm(int fd, Statm* figures) {
 }
 
 // The child's committed pages now, without keeping them as a reading.
-bool PeekCommittedPages(const ProcessObject* process, uint64_t* pages) {
+bool PeekCommittedPages(const MemoryWatch* watch, uint64_t* pages) {
   Statm figures;
-  if (!ReadStatm(process->statm_fd, &figures)) return false;
+  if (!ReadStatm(watch->statm_fd, &figures)) return false;
   *pages = figures.data;
   return true;
 }
@@ -223,9 +221,9 @@ bool PeekCommittedPages(const ProcessObject* process, uint64_t* pages) {
 // Returns once no call that changes the child's mappings is under way: each
 // holds the lock on them that reading the child's memory takes (here, the
 // start of its arguments, through /proc/PID/cmdline).
-void WaitForMappingCalls(const ProcessObject* process) {
+void WaitForMappingCalls(const MemoryWatch* watch) {
   char path[32];
-  snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(process->pid));
+  snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(watch->pid));
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   // The lock is wanted, not the byte: after a failed read the figure is
@@ -248,7 +246,7 @@ void WaitForMappingCalls(const ProcessObject* process) {
 // call may still be under way (a mapping that mremap() moves counts twice
 // for a moment, between its new place mapped and its old one unmapped): the
 // figure kept is read once the call is done.
-void ReadAfterGrowth(ProcessObject* process, uint64_t before) {
+void ReadAfterGrowth(MemoryWatch* watch, uint64_t before) {
   constexpr long kPauseNs = 10000;
   constexpr int64_t kBoundNs = 1000000;
   const uint64_t before_pages = before / static_cast<uint64_t>(kPageSize);
@@ -258,10 +256,10 @@ void ReadAfterGrowth(ProcessObject* process, uint64_t before) {
     const timespec pause = {0, kPauseNs};
     nanosleep(&pause, nullptr);
     uint64_t pages;
-    if (!PeekCommittedPages(process, &pages)) return;
+    if (!PeekCommittedPages(watch, &pages)) return;
     if (pages != before_pages) {
-      WaitForMappingCalls(process);
-      ReadCommittedMemory(process);
+      WaitForMappingCalls(watch);
+      ReadCommittedMemory(watch);
       return;
     }
     timespec now;
@@ -314,94 +312,102 @@ void LetCallGoOn(int listener, const seccomp_notif& call) {
 
 }  // namespace
 
-void AnswerMemoryCall(ProcessObject* process, const seccomp_notif& call) {
+void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
   // Read for every caller: a process that shares the child's memory
   // without being one of its threads lowers the child's figure too, and a
   // reading costs little next to the round trip.
-  ReadCommittedMemory(process, static_cast<pid_t>(call.pid));
-  const uint64_t limit = process->limits.memory_bytes;
+  ReadCommittedMemory(watch, static_cast<pid_t>(call.pid));
+  const uint64_t limit = watch->memory_limit;
   if (limit == 0) {
-    LetCallGoOn(process->listener, call);
+    LetCallGoOn(watch->listener, call);
     return;
   }
-  if (process->peak_committed > limit) {
+  if (watch->peak_committed > limit) {
     // The breach is acted on now: until then the call waits, so that the
     // figure the runner reports is the one that showed the breach, not one
     // taken after the child went on.
-    std::lock_guard<std::mutex> lock(process->held_call_lock);
-    if (!process->holding_call) {
-      process->held_call = call;
-      process->holding_call = true;
+    std::lock_guard<std::mutex> lock(watch->held_call_lock);
+    if (!watch->holding_call) {
+      watch->held_call = call;
+      watch->holding_call = true;
       return;
     }
   }
-  const uint64_t before = process->committed;
+  const uint64_t before = watch->committed;
   const StoppedCall described = DescribeStoppedCall(call.data);
   const bool moves_break = described.is_break && described.address != 0;
   // Only growth in the child's own memory counts against its limit.
   const pid_t caller = static_cast<pid_t>(call.pid);
-  const bool shares = (described.growth != 0 || moves_break) && SharesMemory(process, caller);
+  const bool shares = (described.growth != 0 || moves_break) && SharesMemory(watch, caller);
   uint64_t growth = shares ? described.growth : 0;
   if (moves_break && shares) {
     // How far the heap can grow is known from the break last asked for.
-    const uint64_t last = process->last_break;
+    const uint64_t last = watch->last_break;
     if (last == 0) {
       growth = kUnknownGrowth;
     } else if (described.address > last) {
       growth = described.address - last + static_cast<uint64_t>(kPageSize);
     }
-    process->last_break = described.address;
+    watch->last_break = described.address;
   }
-  LetCallGoOn(process->listener, call);
+  LetCallGoOn(watch->listener, call);
   if (growth != 0 && (growth == kUnknownGrowth || before + growth > limit)) {
-    process->growth_before = before;
-    process->growth_pending = true;
+    watch->growth_before = before;
+    watch->growth_pending = true;
   }
 }
 
-bool ReadPendingGrowth(ProcessObject* process) {
-  if (!process->growth_pending.exchange(false)) return false;
-  ReadAfterGrowth(process, process->growth_before);
+bool ReadPendingGrowth(MemoryWatch* watch) {
+  if (!watch->growth_pending.exchange(false)) return false;
+  ReadAfterGrowth(watch, watch->growth_before);
   return true;
 }
 
-void LetHeldCallGoOn(ProcessObject* process) {
+void LetHeldCallGoOn(MemoryWatch* watch) {
   seccomp_notif call;
   {
-    std::lock_guard<std::mutex> lock(process->held_call_lock);
-    if (!process->holding_call) return;
-    process->holding_call = false;
-    call = process->held_call;
+    std::lock_guard<std::mutex> lock(watch->held_call_lock);
+    if (!watch->holding_call) return;
+    watch->holding_call = false;
+    call = watch->held_call;
   }
-  if (process->listener >= 0) LetCallGoOn(process->listener, call);
+  if (watch->listener >= 0) LetCallGoOn(watch->listener, call);
 }
 
-void ReleaseMemoryWatch(ProcessObject* process) {
+void ReleaseMemoryWatch(MemoryWatch* watch, void (*in_answerer)()) {
   // The answerer must not be forked while the thread may hold a call it
   // has received: that call would go unanswered in both processes.
-  StopNotificationThread(process);
-  if (process->listener < 0) return;
-  LetHeldCallGoOn(process);
-  pollfd users = {process->listener, POLLIN, 0};
+  StopNotificationThread(watch);
+  if (watch->listener < 0) return;
+  LetHeldCallGoOn(watch);
+  pollfd users = {watch->listener, POLLIN, 0};
   if (poll(&users, 1, 0) >= 0 && !(users.revents & POLLHUP)) {
     // A failed fork() leaves them to fail: nothing better is left to do.
     if (fork() == 0) {
-      ForgetStopSignals();  // this process outlives the runner's run
-      AnswerUntilUnused(process->listener);
+      if (in_answerer != nullptr) in_answerer();
+      AnswerUntilUnused(watch->listener);
     }
   }
-  close(process->listener);
-  process->listener = -1;
+  close(watch->listener);
+  watch->listener = -1;
+}
+
+void CloseWatchedChild(MemoryWatch* watch) {
+  StopNotificationThread(watch);
+  for (int* fd : {&watch->statm_fd, &watch->task_dir_fd, &watch->listener}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
 }
 
 namespace {
 
 // The figures as one thread of the child sees them; false when that thread
 // is gone or holds no memory any more.
-bool ReadThreadStatm(ProcessObject* process, const char* thread, Statm* figures) {
+bool ReadThreadStatm(MemoryWatch* watch, const char* thread, Statm* figures) {
   char name[32];
   snprintf(name, sizeof name, "%s/statm", thread);
-  const int fd = openat(process->task_dir_fd, name, O_RDONLY | O_CLOEXEC);
+  const int fd = openat(watch->task_dir_fd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool read = ReadStatm(fd, figures) && figures->size != 0;
   close(fd);
@@ -411,27 +417,27 @@ bool ReadThreadStatm(ProcessObject* process, const char* thread, Statm* figures)
 // Once the child's main thread has ended, its own entry reads zeros while the
 // other threads go on using the same memory: the figure is then read through
 // one of them, `live_thread` first when given.
-bool ReadThroughLiveThread(ProcessObject* process, pid_t live_thread, Statm* figures) {
-  if (process->task_dir_fd < 0) return false;
+bool ReadThroughLiveThread(MemoryWatch* watch, pid_t live_thread, Statm* figures) {
+  if (watch->task_dir_fd < 0) return false;
   char name[16];
-  if (live_thread > 0 && live_thread != process->pid) {
+  if (live_thread > 0 && live_thread != watch->pid) {
     snprintf(name, sizeof name, "%d", static_cast<int>(live_thread));
-    if (ReadThreadStatm(process, name, figures)) return true;
+    if (ReadThreadStatm(watch, name, figures)) return true;
   }
-  const int fd = openat(process->task_dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = openat(watch->task_dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* threads = fdopendir(fd);
   if (threads == nullptr) {
     close(fd);
     return false;
   }
-  snprintf(name, sizeof name, "%d", static_cast<int>(process->pid));
+  snprintf(name, sizeof name, "%d", static_cast<int>(watch->pid));
   bool read = false;
   while (!read) {
     const dirent* entry = readdir(threads);
     if (entry == nullptr) break;
     if (entry->d_name[0] == '.' || strcmp(entry->d_name, name) == 0) continue;
-    read = ReadThreadStatm(process, entry->d_name, figures);
+    read = ReadThreadStatm(watch, entry->d_name, figures);
   }
   closedir(threads);
   return read;
@@ -439,19 +445,19 @@ bool ReadThroughLiveThread(ProcessObject* process, pid_t live_thread, Statm* fig
 
 }  // namespace
 
-bool ReadCommittedMemory(ProcessObject* process, pid_t live_thread) {
+bool ReadCommittedMemory(MemoryWatch* watch, pid_t live_thread) {
   Statm figures;
-  if (!ReadStatm(process->statm_fd, &figures)) return false;
+  if (!ReadStatm(watch->statm_fd, &figures)) return false;
   if (figures.size == 0) {
     // A child whose memory is already released at its exit reads as zeros;
     // the peak keeps what was seen before.
-    ReadThroughLiveThread(process, live_thread, &figures);
+    ReadThroughLiveThread(watch, live_thread, &figures);
   }
   const uint64_t committed = figures.data * static_cast<uint64_t>(kPageSize);
-  process->committed = committed;
-  process->resident = figures.resident * static_cast<uint64_t>(kPageSize);
-  uint64_t peak = process->peak_committed;
-  while (committed > peak && !process->peak_committed.compare_exchange_weak(peak, committed)) {
+  watch->committed = committed;
+  watch->resident = figures.resident * static_cast<uint64_t>(kPageSize);
+  uint64_t peak = watch->peak_committed;
+  while (committed > peak && !watch->peak_committed.compare_exchange_weak(peak, committed)) {
   }
   return true;
 }
