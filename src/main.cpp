@@ -23,6 +23,16 @@ uint64_t MemoryLimitBytes(int32_t nMegabytes) {
 
 }  // namespace
 
+#ifdef _WIN32
+// On Windows the runtime splits the runner's command line into argv before
+// main, and with this set it also replaces an argument with wildcards by
+// the names of the files it matches, as a shell does elsewhere (MinGW's
+// runtime leaves it off unless a program sets it).
+extern "C" {
+int _dowildcard = -1;
+}
+#endif
+
 int main(int argc, char** argv) {
   const int r = par.read(argc, argv);
   if (r != READ_OK) {

@@ -99,9 +99,14 @@ int CParams::read(int argc, char** argv) {
     const char* name = arg + 1;
     int j = 0;
     while (j < PAR_COUNT && strcmp(name, aDefPar[j].szName) != 0) ++j;
-    // Every absolute path begins with '/': a word that names no option is
-    // the program of the command line, and a missing one fails to start.
+#ifndef _WIN32
+    // Every absolute path here begins with '/': a word that names no option
+    // is the program of the command line, and a missing one fails to start.
+    // On Windows '/' is the switch character and paths are written with a
+    // drive letter and backslashes, so there such a word is an unrecognized
+    // option, as every Windows program takes it.
     if (j == PAR_COUNT && arg[0] == '/') break;
+#endif
     if (j == PAR_COUNT) {
       fprintf(stderr, "Unrecognized option: %s\n", name);
       return READ_UNRECOGNIZED;
