@@ -44,11 +44,12 @@ struct KernelObject {
 // cannot be reused while the handle lives, and its final figures stay
 // readable while it is a zombie.
 struct ProcessObject : KernelObject {
-  ProcessObject(int pidfd, pid_t child) : KernelObject(Kind::kProcess, pidfd), pid(child) {}
+  // The pidfd and pid are filled in once the child has been created.
+  ProcessObject() : KernelObject(Kind::kProcess) {}
   ~ProcessObject() override;
   void AtProgramExit() override;
 
-  pid_t pid;
+  pid_t pid = 0;
   int stat_fd = -1;   // /proc/PID/stat: the user/kernel split of the CPU time
   int signal_fd = -1;  // the wait's signals (wait_signals.h), from the first wait on
   ChildLimits limits;  // as the runner told them before creating it

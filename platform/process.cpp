@@ -33,9 +33,11 @@ ProcessObject::~ProcessObject() {
   // Reaps the child if it has ended; a child still running is left to run,
   // as closing a process handle on Windows leaves it.
   LetTracedChildrenGoOn();
-  siginfo_t info;
-  waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
-  close(fd);
+  if (fd >= 0) {
+    siginfo_t info;
+    waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
+    close(fd);
+  }
   if (stat_fd >= 0) close(stat_fd);
   if (signal_fd >= 0) close(signal_fd);
 }

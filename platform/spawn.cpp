@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "runner_priority.h"
 #include "signals.h"
 #include "wait_signals.h"
+#include "watch/launch.h"
 #include "watch/memory_watch.h"
 #include "watch/notification_thread.h"
 #include "windows_api.h"
@@ -71,7 +73,6 @@ const PriorityMapping* FindPriority(DWORD creation_flags) {
 // parent; `error` is the one field the child writes.
 struct ChildSetup {
   char* const* candidates;  // paths to try in turn, null-terminated
-  char* launch_path;        // each is passed to execve() from here
   char* const* argv;
   char* const* envp;
   int std_fds[3];
@@ -88,7 +89,7 @@ struct ChildSetup {
 
 [[noreturn]] CHILD_CODE void FailChild(ChildSetup* setup, int error) {
   setup->error = error;
-  if (setup->watch.installed) platform::EndWatchedChild(setup->watch);
+  if (setup->watch.installed) platform::EndWatchedChild();
   _exit(127);
 }
 
@@ -150,22 +151,19 @@ CHILD_CODE int ChildMain(void* argument) {
     FailChild(setup, errno);
   }
 
-  // Last, as its filter stops the child's exit; execve() itself is not
-  // stopped, or the child would wait for this very runner, which waits for
-  // it.
+  // Last, as its filter stops the child's exit and its execve(), which the
+  // runner's answering thread lets go on.
   const int watch_error = platform::EnterMemoryWatch(&setup->watch);
   if (watch_error != 0) FailChild(setup, watch_error);
 
   // Searched as execvp() searches, except that a file the kernel cannot run
-  // (ENOEXEC) is reported rather than handed to a shell.
+  // (ENOEXEC) is reported rather than handed to a shell. A candidate that
+  // is not there is passed over without an execve(), each of which is now a
+  // round trip to the runner.
   bool denied = false;
   int error = ENOENT;
   for (char* const* path = setup->candidates; *path != nullptr; ++path) {
-    // From the one buffer the filter knows: this execve() passes unstopped.
-    char* to = setup->launch_path;
-    for (const char* from = *path; (*to++ = *from++) != '\0';) {
-    }
-    execve(setup->launch_path, setup->argv, setup->envp);
+    if (faccessat(AT_FDCWD, *path, F_OK, 0) == 0) execve(*path, setup->argv, setup->envp);
     error = errno;
     switch (error) {
       case EACCES:
@@ -245,20 +243,14 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   std::vector<std::string> candidates =
       platform::ProgramCandidates(words[0], getenv("PATH"));
   std::vector<char*> candidate_pointers;
-  size_t longest = 0;
-  for (std::string& candidate : candidates) {
-    candidate_pointers.push_back(candidate.data());
-    longest = std::max(longest, candidate.size());
-  }
+  for (std::string& candidate : candidates) candidate_pointers.push_back(candidate.data());
   candidate_pointers.push_back(nullptr);
-  std::vector<char> launch_path(longest + 1);
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
   ChildSetup setup = {};
   setup.candidates = candidate_pointers.data();
-  setup.launch_path = launch_path.data();
   setup.argv = argv.data();
   setup.envp = environ;
   setup.priority = priority;
@@ -280,11 +272,32 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
     platform::SetLastErrorFromErrno();
     return FALSE;
   }
-  if (!platform::PrepareMemoryWatch(&setup.watch, platform::NextChildLimits().memory_bytes,
-                                    setup.launch_path)) {
-    platform::SetLastErrorFromErrno();
+  // The child's process object, its watch's thread among it, exists before
+  // the child: that thread answers the child's calls while the runner's
+  // own is suspended until the child's program starts.
+  int pidfd = -1;
+  auto* process = new platform::ProcessObject();
+  process->limits = platform::NextChildLimits();
+  platform::MemoryWatch& watch = process->watch;
+  watch.memory_limit = process->limits.memory_bytes;
+  // Without its figures or answers the child cannot be supervised: none is
+  // left behind. Once it has died, deleting its object reaps it and closes
+  // the rest.
+  auto fail = [&](int error) {
+    if (pidfd >= 0) {
+      pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+      siginfo_t info;
+      waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
+      close(pidfd);
+    }
+    process->fd = -1;
+    delete process;
+    platform::CloseMemoryWatch(&setup.watch);
+    platform::LowerRunnerPriority();
+    SetLastError(static_cast<DWORD>(error));
     return FALSE;
-  }
+  };
+  if (!platform::PrepareMemoryWatch(&setup.watch, &pidfd)) return fail(errno);
 
   // The runner is suspended until the child's execve(), so the child can
   // borrow the unused part of the runner's stack. A mapping of its own would
@@ -293,8 +306,10 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   alignas(64) char stack[kChildStackSize];
 
   // Before the child can run: a real-time child could otherwise keep the
-  // runner from its next step.
+  // runner, and the thread that answers the child's calls, from their next
+  // steps.
   if (priority->real_time) platform::RunAboveRealTimeChild(sched_get_priority_min(SCHED_FIFO));
+  if (!platform::StartNotificationThread(&watch, &setup.watch)) return fail(errno);
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &setup.parent_mask);
@@ -304,62 +319,31 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   platform::ReleaseStopSignals(&setup.child_mask);
   platform::ReleaseBrokenPipeSignal(&setup.child_mask);
   platform::UnblockWaitSignals(&setup.child_mask);
-  int pidfd = -1;
   const pid_t pid = clone(ChildMain, stack + kChildStackSize,
                           CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup,
                           &pidfd);
   const int clone_error = errno;
   pthread_sigmask(SIG_SETMASK, &setup.parent_mask, nullptr);
-
   if (pid < 0) {
-    platform::LowerRunnerPriority();
-    platform::CloseMemoryWatch(&setup.watch);
-    SetLastError(static_cast<DWORD>(clone_error));
-    return FALSE;
+    pidfd = -1;
+    return fail(clone_error);
   }
-  int listener = -1;
-  if (setup.error == 0 && !platform::ReceiveMemoryWatch(&setup.watch, &listener)) {
-    setup.error = errno;
-    pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
-  }
+
+  // The child has started its program or failed to; a listener it sent is
+  // already in the channel, and nothing can follow it.
+  if (setup.watch.channel >= 0) shutdown(setup.watch.channel, SHUT_WR);
+  if (!platform::AwaitListener(&watch) && setup.error == 0) setup.error = errno;
   platform::CloseMemoryWatch(&setup.watch);
-  if (setup.error != 0) {
-    siginfo_t info;
-    waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
-    close(pidfd);
-    platform::LowerRunnerPriority();
-    SetLastError(static_cast<DWORD>(setup.error));
-    return FALSE;
-  }
-  // The child's program runs, at the priority it could have; the thread
-  // started next runs at the runner's.
+  if (setup.error != 0) return fail(setup.error);
+  // The child's program runs, at the priority it could have.
   platform::SettleRunnerPriority(pid);
 
-  auto* process = new platform::ProcessObject(pidfd, pid);
+  process->fd = pidfd;
+  process->pid = pid;
   process->creation_time = platform::FileTimeNow();
   process->stat_fd = OpenProcFile(pid, "stat");
-  process->limits = platform::NextChildLimits();
-  platform::MemoryWatch& watch = process->watch;
-  watch.pid = pid;
-  watch.statm_fd = OpenProcFile(pid, "statm");
-  watch.task_dir_fd = OpenProcFile(pid, "task");
-  watch.listener = listener;
-  watch.memory_limit = process->limits.memory_bytes;
-  if (process->stat_fd < 0 || watch.statm_fd < 0 || watch.task_dir_fd < 0 ||
-      !platform::StartNotificationThread(&watch)) {
-    // Without its figures or answers the child cannot be supervised: leave
-    // none behind. Once it has died, deleting its object reaps it and
-    // closes the rest.
-    const int error = errno;
-    pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
-    siginfo_t info;
-    waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
-           WEXITED | WNOWAIT);
-    delete process;
-    platform::LowerRunnerPriority();
-    SetLastError(static_cast<DWORD>(error));
-    return FALSE;
-  }
+  if (process->stat_fd < 0 || !platform::OpenWatchedChild(&watch, pid)) return fail(errno);
+  platform::LaunchDone(&watch);
 
   lpProcessInformation->hProcess = platform::ToHandle(process);
   lpProcessInformation->hThread =

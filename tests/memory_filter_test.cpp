@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -56,7 +57,6 @@ uint32_t RunFilter(const sock_filter* program, size_t length, const seccomp_data
   return 0;
 }
 
-constexpr uint64_t kLaunchPath = 0x5566778899a0;
 constexpr uint32_t kX32 = 0x40000000;
 constexpr uint64_t kHighGarbage = 0xdead000000000000;
 
@@ -68,14 +68,10 @@ struct CallCase {
   bool stopped;
 };
 
-TEST(MemoryFilter, StopsWhatCanLowerTheFigureInEveryAbi) {
-  platform::MemoryFilterSettings settings;
-  settings.growth_threshold = platform::GrowthThreshold(64000000);  // -m 64: 4 MB
-  settings.launch_path = kLaunchPath;
+TEST(MemoryFilter, StopsEveryCallThatChangesTheFigureInEveryAbi) {
   sock_filter program[platform::kMemoryFilterCapacity];
   size_t length = 0;
-  ASSERT_TRUE(platform::BuildMemoryFilter(settings, program, platform::kMemoryFilterCapacity,
-                                          &length));
+  ASSERT_TRUE(platform::BuildMemoryFilter(program, platform::kMemoryFilterCapacity, &length));
 
   const uint32_t kRw = PROT_READ | PROT_WRITE;
   const uint32_t kPrivate = MAP_PRIVATE | MAP_ANONYMOUS;
@@ -89,43 +85,53 @@ TEST(MemoryFilter, StopsWhatCanLowerTheFigureInEveryAbi) {
       {"i386 old mmap, arguments in memory", k32, 90, {0x1000}, true},
       {"i386 ipc, shmat among others", k32, 117, {21}, true},
       {"i386 mmap2 fixed shared", k32, 192, {0x1000, 0x1000, kRw, MAP_SHARED | MAP_FIXED}, true},
-      {"i386 mmap2 small private writable", k32, 192, {0, 0x1000, kRw, kPrivate}, false},
-      {"i386 mmap2 large private writable", k32, 192, {0, 8000000, kRw, kPrivate}, true},
+      {"i386 mmap2 private writable", k32, 192, {0, 0x1000, kRw, kPrivate}, true},
+      {"i386 mmap2 private read-only", k32, 192, {0, 0x1000, PROT_READ, kPrivate}, false},
+      {"i386 mmap2 shared writable", k32, 192, {0, 0x1000, kRw, MAP_SHARED | MAP_ANONYMOUS},
+       false},
       {"i386 mprotect read-only", k32, 125, {0x1000, 0x1000, PROT_READ}, true},
-      {"i386 mremap, even growing", k32, 163, {0x1000, 0x1000, 0x2000, 1}, true},
+      {"i386 mprotect writable", k32, 125, {0x1000, 0x1000, kRw}, true},
+      {"i386 mremap", k32, 163, {0x1000, 0x1000, 0x2000, 1}, true},
       {"i386 brk(0)", k32, 45, {0}, false},
       {"i386 brk", k32, 45, {0x1000000}, true},
-      {"i386 execve at the launch path", k32, 11, {kLaunchPath}, true},
+      {"i386 execve", k32, 11, {0x1000}, true},
       {"i386 kill", k32, 37, {1, 9}, true},
       {"i386 tgkill", k32, 270, {1, 1, 9}, true},
       {"i386 pidfd_send_signal", k32, 424, {3, 9}, true},
       {"i386 shmat with SHM_REMAP", k32, 397, {1, 0x1000, 040000}, true},
       {"i386 shmat", k32, 397, {1, 0, 0}, false},
+      {"i386 prctl(PR_SET_PDEATHSIG)", k32, 172, {PR_SET_PDEATHSIG, 0}, true},
       // The upper halves of an i386 call's arguments never reach it.
-      {"i386 mprotect, garbage above a read-only prot", k32, 125,
-       {0x1000, 0x1000, kHighGarbage | PROT_READ}, true},
+      {"i386 mmap2 read-only, garbage above its flags", k32, 192,
+       {0, 0x1000, PROT_READ, kHighGarbage | kPrivate}, false},
       // x32: the native numbers with the x32 bit, and a few of its own.
       {"x32 munmap", k64, kX32 | 11, {0x1000, 0x1000}, true},
       {"x32 exit_group", k64, kX32 | 231, {0}, true},
-      {"x32 execve", k64, kX32 | 520, {kLaunchPath}, true},
+      {"x32 execve", k64, kX32 | 520, {0x1000}, true},
       {"x32 rt_sigqueueinfo", k64, kX32 | 524, {1, 9, 0}, true},
       {"x32 getpid", k64, kX32 | 39, {}, false},
-      {"x32 mmap small private writable", k64, kX32 | 9, {0, 0x1000, kRw, kPrivate}, false},
+      {"x32 mmap private writable", k64, kX32 | 9, {0, 0x1000, kRw, kPrivate}, true},
       // x86_64.
-      {"execve from the launch path", k64, 59, {kLaunchPath}, false},
-      {"execve from elsewhere", k64, 59, {kLaunchPath + 8}, true},
-      {"execve with the launch path's low half only", k64, 59, {kLaunchPath & 0xffffffff}, true},
-      {"exit_group with the launch path", k64, 231, {kLaunchPath}, false},
-      {"exit_group(0)", k64, 231, {0}, true},
-      {"mremap growing a little", k64, 25, {0x1000, 0x1000, 0x2000, 1}, false},
-      {"mremap growing by 4 GB", k64, 25, {0x1000, 0x1000, 0x100001000, 1}, true},
-      {"mremap shrinking by 4 GB", k64, 25, {0x1000, 0x100001000, 0x1000, 1}, true},
-      {"mmap private writable just under the threshold", k64, 9, {0, 3999999, kRw, kPrivate},
-       false},
-      {"mmap private writable at the threshold", k64, 9, {0, 4000000, kRw, kPrivate}, true},
-      {"mmap growing down, not writable, large", k64, 9,
-       {0, 8000000, PROT_NONE, kPrivate | MAP_GROWSDOWN}, true},
-      {"an unknown architecture", 0x12345678, 11, {}, false},
+      {"execve", k64, 59, {0x5566778899a0}, true},
+      {"exit_group", k64, 231, {0}, true},
+      {"mremap growing a little", k64, 25, {0x1000, 0x1000, 0x2000, 1}, true},
+      {"mmap private writable, one page", k64, 9, {0, 0x1000, kRw, kPrivate}, true},
+      {"mmap private read-only", k64, 9, {0, 0x1000, PROT_READ, kPrivate}, false},
+      {"mmap shared writable", k64, 9, {0, 0x1000, kRw, MAP_SHARED | MAP_ANONYMOUS}, false},
+      {"mmap private writable over a mapping", k64, 9,
+       {0x1000, 0x1000, kRw, kPrivate | MAP_FIXED}, true},
+      {"mmap read-only, replacing nothing", k64, 9,
+       {0x1000, 0x1000, PROT_READ, kPrivate | MAP_FIXED_NOREPLACE}, false},
+      {"mmap growing down, not writable", k64, 9,
+       {0, 0x1000, PROT_NONE, kPrivate | MAP_GROWSDOWN}, true},
+      {"mprotect giving write access", k64, 10, {0x1000, 0x1000, kRw}, true},
+      {"map_shadow_stack", k64, 453, {0, 0x1000, 0}, true},
+      {"prctl(PR_SET_PDEATHSIG)", k64, 157, {PR_SET_PDEATHSIG, 0}, true},
+      {"prctl(PR_SET_PDEATHSIG), garbage above the option", k64, 157,
+       {kHighGarbage | PR_SET_PDEATHSIG, 0}, true},
+      {"prctl(PR_SET_NAME)", k64, 157, {PR_SET_NAME, 0x1000}, false},
+      // An ABI without a table: its calls could do anything.
+      {"an unknown architecture", 0x12345678, 11, {}, true},
   };
   for (const CallCase& c : cases) {
     seccomp_data call = {};

@@ -61,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         HidingCase{"TgSigqueue", "tgsigqueue", ""},
         HidingCase{"PidfdSendSignal", "pidfd", ""},
         HidingCase{"Abort", "abort", ""},
+        // Replaced by a mapping that failed, after the old one was gone.
+        HidingCase{"FailedFixedMappingOverIt", "fixedfailed", "dodged\n"},
         // Replaced by a mapping that does not count, or made read-only.
         HidingCase{"ShmatWithRemap", "shmremap", "dodged\n"},
         HidingCase{"FixedSharedMapping", "fixedshared", "dodged\n"},

@@ -132,15 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-v", "-t", "100", kFixture, "out", "started", "burn", "3000", "out", "done"},
                    "TLE"},
         // Both limits crossed between two samples a second apart: the memory
-        // limit first, in blocks too small to be stopped for at once and with
-        // no watched call after them, then the time limit, whose crossing
-        // ends the wait; that one sample finds both. (The pause lets the
-        // runner's look after the heap's first growth, for "started", end
-        // before the blocks come.)
+        // limit first, by the stack's growth, which needs no call, then the
+        // time limit, whose crossing ends the wait; that one sample finds
+        // both.
         BreachCase{"BothAtOneSample",
-                   {"-v", "-m", "4", "-t", "100", "-poll", "1000", kFixture, "out", "started",
-                    "sleep", "50", "heap", "10000000", "500000", "burn", "150", "sleep",
-                    "3000", "out", "done"},
+                   {"-v", "-m", "5", "-t", "100", "-poll", "1000", kFixture, "out", "started",
+                    "stack", "6000000", "burn", "150", "sleep", "3000", "out", "done"},
                    "ME&TLE"}),
     CaseName());
 

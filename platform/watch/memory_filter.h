@@ -1,16 +1,18 @@
-// The seccomp filter of the memory watch, built for each run, and what the
-// runner needs to know about a call it stopped.
+// The seccomp filter of the memory watch, and what the runner needs to know
+// about a call it stopped.
 //
-// The committed figure (data + stack, field 6 of /proc/PID/statm) falls only
-// through a few calls: munmap, mremap, brk, mprotect taking write access
-// away, a mapping laid over another (mmap with MAP_FIXED, shmat with
-// SHM_REMAP), execve, and the process's end (exit, exit_group, or a signal
-// it sends itself). The filter stops those in every ABI the machine runs,
-// and lets through the forms that cannot lower the figure. Under a memory
-// limit it also stops the calls that can raise the figure by a large amount
-// at once, so that the runner can read it again as soon as they are done.
-#ifndef ZORVIK_PLATFORM_MEMORY_FILTER_H
-#define ZORVIK_PLATFORM_MEMORY_FILTER_H
+// The committed figure (data + stack, field 6 of /proc/PID/statm) changes
+// only through a few calls: it falls through munmap, mremap, brk, mprotect
+// taking write access away, a mapping laid over another (mmap with
+// MAP_FIXED, shmat with SHM_REMAP), execve and the process's end (exit,
+// exit_group, or a signal it sends itself); it rises through brk, a private
+// writable mapping, mprotect giving write access, mremap and shadow stacks.
+// The filter stops every one of them, in every ABI the machine runs, and
+// lets through the forms that change nothing: a mapping that does not
+// count and replaces nothing, brk(0), shmat without SHM_REMAP. It also
+// stops the one call by which a process clears its death signal.
+#ifndef ZORVIK_PLATFORM_WATCH_MEMORY_FILTER_H
+#define ZORVIK_PLATFORM_WATCH_MEMORY_FILTER_H
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -20,35 +22,24 @@
 namespace platform {
 
 // Room for the filter in memory the child reads before its program starts.
-constexpr size_t kMemoryFilterCapacity = 160;
-
-struct MemoryFilterSettings {
-  // Calls that can raise the figure by at least this many bytes are
-  // stopped; 0: none.
-  uint64_t growth_threshold = 0;
-  // The address of the buffer the runner passes every path it tries to
-  // execve() from. An execve() or exit_group() with exactly this first
-  // argument passes unstopped: the runner's own start of the program, and
-  // the end of a child that could not start it, happen while the runner is
-  // suspended and cannot answer.
-  uint64_t launch_path = 0;
-};
-
-// Calls of at least this size are stopped under a memory limit (0: none):
-// a sixteenth of the limit, never under 1 MiB.
-uint64_t GrowthThreshold(uint64_t memory_limit);
+constexpr size_t kMemoryFilterCapacity = 128;
 
 // Writes the filter to out. Fails (a fault of this program) when it does
 // not fit or a jump is beyond the kernel's reach.
-bool BuildMemoryFilter(const MemoryFilterSettings& settings, sock_filter* out,
-                       size_t capacity, size_t* length);
+bool BuildMemoryFilter(sock_filter* out, size_t capacity, size_t* length);
 
 // What a stopped call can do to the figure.
 struct StoppedCall {
-  bool is_break = false;  // brk: `address` is the break it asks for
-  uint64_t address = 0;
+  // It may lower the figure (or end the program): read it first.
+  bool may_lower = true;
+  // It changes the child's mappings, holding the lock on them meanwhile.
+  bool changes_mappings = true;
   // The most it can raise the figure by, in bytes; 0 when it cannot.
   uint64_t growth = 0;
+  bool is_break = false;  // brk: `address` is the break it asks for
+  uint64_t address = 0;
+  // prctl(PR_SET_PDEATHSIG, ...): the caller would change its death signal.
+  bool sets_death_signal = false;
 };
 constexpr uint64_t kUnknownGrowth = UINT64_MAX;
 
@@ -56,4 +47,4 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call);
 
 }  // namespace platform
 
-#endif  // ZORVIK_PLATFORM_MEMORY_FILTER_H
+#endif  // ZORVIK_PLATFORM_WATCH_MEMORY_FILTER_H

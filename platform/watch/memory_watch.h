@@ -3,22 +3,21 @@
 // The kernel keeps no peak of a process's committed memory (data + stack,
 // field 6 of /proc/PID/statm), and the figure is gone once the process has
 // exited, so sampling alone misses both the figure at exit and any spike
-// between two samples. The figure only falls through a few system calls
+// between two samples. The figure only changes through a few system calls
 // (see memory_filter.h), so a seccomp filter installed in the child before
-// its program starts stops the child at each of them and lets the runner
-// read the figure first; the runner then lets the call go on unchanged.
-// Under a memory limit, the calls that can raise the figure by much at once
-// are stopped too, and the figure is read again once they are done, so that
-// the breach is seen at once.
+// its program starts stops the child at each of them; a thread of the
+// runner's reads the figure before every call that could lower it, then
+// lets the call go on unchanged. Calls that raise the figure are stopped
+// too, so that no two of them, made by different threads of the child, are
+// ever under way at once around a reading: see answers.cpp.
 //
-// The filter's listener is created in the child and sent to the runner over
-// a socket pair before the child's program starts; the child keeps no copy.
-// Where seccomp is not available, nothing is watched and the figure comes
-// from sampling alone.
-#ifndef ZORVIK_PLATFORM_MEMORY_WATCH_H
-#define ZORVIK_PLATFORM_MEMORY_WATCH_H
+// The filter's listener is created in the child and sent to that thread,
+// started before the child is created, over a socket pair; the child keeps
+// no copy. Where seccomp is not available, nothing is watched and the
+// figure comes from sampling alone.
+#ifndef ZORVIK_PLATFORM_WATCH_MEMORY_WATCH_H
+#define ZORVIK_PLATFORM_WATCH_MEMORY_WATCH_H
 
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/types.h>
 
@@ -26,7 +25,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "memory_filter.h"
+#include "calls_under_way.h"
 
 namespace platform {
 
@@ -37,20 +36,32 @@ struct NotificationThread;
 // Read both by the runner's samples and by the thread that answers the
 // child's calls.
 struct MemoryWatch {
+  // Set by the runner once the child's program has started (see
+  // LaunchDone); until then only `memory_limit` is.
   pid_t pid = 0;
   int statm_fd = -1;     // /proc/PID/statm: committed memory
   int task_dir_fd = -1;  // /proc/PID/task: the child's threads
-  int listener = -1;     // stops the child where its committed memory may fall
+  int cmdline_fd = -1;   // /proc/PID/cmdline: read for the lock on its mappings
+  int listener = -1;     // where the child's watched calls come
   uint64_t memory_limit = 0;  // bytes; 0: none
 
   std::atomic<uint64_t> peak_committed{0};  // bytes
   std::atomic<uint64_t> committed{0};       // bytes, at the latest reading
   std::atomic<uint64_t> resident{0};        // bytes, at the latest reading
   NotificationThread* notifications = nullptr;  // answers the listener's calls
+  // Set when that thread is to stop: it waits for nothing more.
+  std::atomic<bool> stopping{false};
 
-  // Only the thread that answers the child's calls uses it: the heap's end
-  // the child last asked brk for.
+  // Only the thread that answers the child's calls uses these. The heap's
+  // end the child last asked brk for:
   uint64_t last_break = 0;
+  // The calls that change the child's mappings let go on for its threads
+  // that may not have done their work yet.
+  CallsUnderWay under_way;
+  // Under a memory limit: the most the calls let go on since the last
+  // reading can have added to the figure.
+  uint64_t growth_unread = 0;
+
   // A call that may have taken the figure past the limit was let go on from
   // this figure: set by the answering thread, read again by the runner's.
   std::atomic<bool> growth_pending{false};
@@ -62,61 +73,20 @@ struct MemoryWatch {
   seccomp_notif held_call = {};
 };
 
-// Everything the child needs to put itself under watch, prepared by the
-// runner: the child runs on a borrowed stack before its execve() and must
-// not allocate.
-struct MemoryWatchRequest {
-  sock_filter filter[kMemoryFilterCapacity];
-  sock_fprog program = {};
-  // Every path the child tries to execve() is passed from this buffer,
-  // which tells the runner's own start of the program apart from any other
-  // execve() (see MemoryFilterSettings).
-  const char* launch_path = nullptr;
-  pid_t runner = 0;    // the child's parent, to see that it has not gone
-  int channel = -1;    // the child's end of the socket pair; -1: no watch
-  int runner_end = -1;  // the runner's end
-  // Written by the child once the filter is in place: from then on it must
-  // not exit normally before its program starts (see EndWatchedChild).
-  bool installed = false;
-};
-
-// Runner, before the child is cloned: builds the filter for a child under
-// these limits, which will start its program from launch_path. Returns
-// false with errno set when the socket pair cannot be made.
-bool PrepareMemoryWatch(MemoryWatchRequest* request, uint64_t memory_limit,
-                        const char* launch_path);
-
-// Child, before execve(): installs the filter, sends its listener to the
-// runner and makes the child end with the runner. Returns 0, also where
-// seccomp is not available, or the errno of the step that failed.
-int EnterMemoryWatch(MemoryWatchRequest* request);
-
-// Child, after EnterMemoryWatch: ends it by the one exit the filter lets
-// through. Any other would be stopped for the runner, which waits for this
-// very child to start its program: both would wait for ever.
-[[noreturn]] void EndWatchedChild(const MemoryWatchRequest& request);
-
-// Runner, once the child's program has started: takes the listener into
-// *listener (-1 when nothing is watched) and closes the socket pair.
-// Returns false with errno set when a listener was sent but cannot be
-// received; the child must not run on then, as its watched calls would
-// fail.
-bool ReceiveMemoryWatch(MemoryWatchRequest* request, int* listener);
-
-// Runner: closes the socket pair, with any listener still in it.
-void CloseMemoryWatch(MemoryWatchRequest* request);
-
-// Runner: takes the next call stopped by the filter, waiting for one.
-// Fails with ENOENT when its caller was interrupted meanwhile (it will make
-// the call again) or nothing uses the filter any more, EINTR on a signal.
-bool ReceiveCall(int listener, seccomp_notif* call);
-
-// Runner: answers a call the filter stopped. Reads the figure, lets the
-// call go on, and, under a memory limit, when the call may take the figure
-// past it, leaves a reading after the call to ReadPendingGrowth. Once the figure
-// read is past the limit, the next call is held unanswered (see
-// LetHeldCallGoOn) while the runner acts on the breach.
+// Answering thread: answers a call the filter stopped, reading the figure
+// first where the call may lower it. Under a memory limit, when the call
+// may take the figure past it, leaves a reading after the call to
+// ReadPendingGrowth; once the figure read is past the limit, the next call
+// is held unanswered (see LetHeldCallGoOn) while the runner acts on the
+// breach.
 void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call);
+
+// Answering thread, while the child is being created: answers a call of
+// the child that has not yet started its program, which runs in the
+// runner's own memory (its figure is not the child's). Returns false when
+// the caller is not that child, whose call is then answered as any other
+// once the launch is done.
+bool AnswerLaunchCall(int listener, const seccomp_notif& call);
 
 // Runner's own thread, woken by the answering thread: when a call that may
 // take the figure past the limit has been let go on, reads the figure again
@@ -135,6 +105,10 @@ void LetHeldCallGoOn(MemoryWatch* watch);
 // set up for itself alone.
 void ReleaseMemoryWatch(MemoryWatch* watch, void (*in_answerer)());
 
+// Runner, once the child's program runs: opens the files its figures are
+// read from. Returns false with errno set when one cannot be opened.
+bool OpenWatchedChild(MemoryWatch* watch, pid_t pid);
+
 // Runner: stops answering and closes what the watch holds.
 void CloseWatchedChild(MemoryWatch* watch);
 
@@ -147,4 +121,4 @@ bool ReadCommittedMemory(MemoryWatch* watch, pid_t live_thread = 0);
 
 }  // namespace platform
 
-#endif  // ZORVIK_PLATFORM_MEMORY_WATCH_H
+#endif  // ZORVIK_PLATFORM_WATCH_MEMORY_WATCH_H

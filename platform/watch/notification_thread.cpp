@@ -11,17 +11,29 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
+#include "launch.h"
+#include "listener.h"
 #include "memory_watch.h"
 
 namespace platform {
 
 struct NotificationThread {
   MemoryWatch* watch;
+  MemoryWatchRequest* request;  // until the listener is received
   pthread_t thread;
   int breach_fd = -1;  // eventfd; -1 without a memory limit
   std::atomic<bool> stop{false};
   std::atomic<bool> finished{false};
+
+  // The launch, as the thread and the runner's creating thread see it.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool listener_known = false;  // received, or known not to come
+  int listener_error = 0;       // why none came, when the child sent one
+  std::atomic<bool> launched{false};  // see LaunchDone
 };
 
 namespace {
@@ -50,6 +62,39 @@ bool ListenerUnused(int listener) {
   return poll(&users, 1, 0) > 0 && (users.revents & POLLHUP);
 }
 
+// Receives the listener from the child being created and tells the runner.
+// Returns it, or -1 when there is none to answer.
+int TakeListener(NotificationThread* self) {
+  int listener = -1;
+  int error = 0;
+  for (;;) {
+    listener = ReceiveListener(self->request);
+    error = listener < 0 ? errno : 0;
+    if (error != EINTR || self->stop) break;
+  }
+  if (listener >= 0) AskForSynchronousWakeUps(listener);
+  std::lock_guard<std::mutex> hold(self->lock);
+  self->watch->listener = listener;
+  self->listener_known = true;
+  self->listener_error = error;
+  self->changed.notify_all();
+  return listener;
+}
+
+// Whether the call, which came before the launch was done, is to be
+// answered as the child's program's: the launch's own is answered here at
+// once; a call of the child's program waits for the runner to have made
+// the child's files ready, and goes on unread if the runner stops the
+// thread instead.
+bool AwaitLaunch(NotificationThread* self, int listener, const seccomp_notif& call) {
+  if (AnswerLaunchCall(listener, call)) return false;
+  std::unique_lock<std::mutex> hold(self->lock);
+  self->changed.wait(hold, [self] { return self->launched || self->stop; });
+  if (self->launched) return true;
+  LetCallGoOn(listener, call);
+  return false;
+}
+
 void* AnswerCalls(void* argument) {
   NotificationThread* self = static_cast<NotificationThread*>(argument);
   MemoryWatch* watch = self->watch;
@@ -61,10 +106,12 @@ void* AnswerCalls(void* argument) {
   sigdelset(&mask, StopSignal());
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 
+  const int listener = TakeListener(self);
   const uint64_t limit = watch->memory_limit;
-  while (!self->stop) {
+  while (listener >= 0 && !self->stop) {
     seccomp_notif call;
-    if (ReceiveCall(watch->listener, &call)) {
+    if (ReceiveCall(listener, &call)) {
+      if (!self->launched && !AwaitLaunch(self, listener, call)) continue;
       AnswerMemoryCall(watch, call);
       // The runner's thread acts on a breach, and reads the figure again
       // after a call that may have made one.
@@ -74,7 +121,7 @@ void* AnswerCalls(void* argument) {
         if (write(self->breach_fd, &one, sizeof one) < 0) {
         }
       }
-    } else if (errno != EINTR && ListenerUnused(watch->listener)) {
+    } else if (errno != EINTR && ListenerUnused(listener)) {
       break;  // nothing left to answer
     }
     // Otherwise a signal, or a caller interrupted before its call was
@@ -87,11 +134,12 @@ void* AnswerCalls(void* argument) {
 
 }  // namespace
 
-bool StartNotificationThread(MemoryWatch* watch) {
-  if (watch->listener < 0 || watch->notifications != nullptr) return true;
+bool StartNotificationThread(MemoryWatch* watch, MemoryWatchRequest* request) {
+  if (request->runner_end < 0 || watch->notifications != nullptr) return true;
   if (!InstallStopHandler()) return false;
   auto* self = new NotificationThread;
   self->watch = watch;
+  self->request = request;
   if (watch->memory_limit != 0) {
     self->breach_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (self->breach_fd < 0) {
@@ -116,6 +164,25 @@ bool StartNotificationThread(MemoryWatch* watch) {
   return true;
 }
 
+bool AwaitListener(MemoryWatch* watch) {
+  NotificationThread* self = watch->notifications;
+  if (self == nullptr) return true;
+  std::unique_lock<std::mutex> hold(self->lock);
+  self->changed.wait(hold, [self] { return self->listener_known; });
+  self->request = nullptr;
+  if (self->listener_error == 0) return true;
+  errno = self->listener_error;
+  return false;
+}
+
+void LaunchDone(MemoryWatch* watch) {
+  NotificationThread* self = watch->notifications;
+  if (self == nullptr) return;
+  std::lock_guard<std::mutex> hold(self->lock);
+  self->launched = true;
+  self->changed.notify_all();
+}
+
 int MemoryBreachDescriptor(const MemoryWatch* watch) {
   return watch->notifications != nullptr ? watch->notifications->breach_fd : -1;
 }
@@ -123,7 +190,12 @@ int MemoryBreachDescriptor(const MemoryWatch* watch) {
 void StopNotificationThread(MemoryWatch* watch) {
   NotificationThread* self = watch->notifications;
   if (self == nullptr) return;
-  self->stop = true;
+  {
+    std::lock_guard<std::mutex> hold(self->lock);
+    self->stop = true;
+    watch->stopping = true;
+    self->changed.notify_all();
+  }
   // The signal can come just before the thread enters the receive, where it
   // would then wait on: it is sent again until the thread has seen the flag.
   while (!self->finished) {
@@ -138,6 +210,7 @@ void StopNotificationThread(MemoryWatch* watch) {
   if (self->breach_fd >= 0) close(self->breach_fd);
   delete self;
   watch->notifications = nullptr;
+  watch->stopping = false;
 }
 
 }  // namespace platform

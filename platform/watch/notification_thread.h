@@ -5,22 +5,41 @@
 // no poll over the listener, whose cost grows with every call waiting at
 // once (one per thread of the child), and nothing for the runner's wait to
 // do but watch for the child's end and for a limit crossed.
-#ifndef ZORVIK_PLATFORM_NOTIFICATION_THREAD_H
-#define ZORVIK_PLATFORM_NOTIFICATION_THREAD_H
+//
+// The thread is started before the child is created, while the runner's
+// creating thread is about to be suspended until the child's execve(): it
+// receives the listener from the child and answers the launch's own calls,
+// its execve() among them, which the filter stops like any other.
+#ifndef ZORVIK_PLATFORM_WATCH_NOTIFICATION_THREAD_H
+#define ZORVIK_PLATFORM_WATCH_NOTIFICATION_THREAD_H
 
 namespace platform {
 
 struct MemoryWatch;
+struct MemoryWatchRequest;
 
-// Starts answering the calls of `watch` when it has a listener. The
-// thread takes no signal of the runner's. Returns false with errno set when
-// it cannot be started.
-bool StartNotificationThread(MemoryWatch* watch);
+// Runner, before the child is cloned: starts the thread that will receive
+// the listener through `request` and answer the calls of the child being
+// created. Does nothing where no watch can run (no channel). The thread
+// takes no signal of the runner's. Returns false with errno set when it
+// cannot be started.
+bool StartNotificationThread(MemoryWatch* watch, MemoryWatchRequest* request);
+
+// Runner, once the child has started its program or failed to: waits for
+// the thread to have received the listener, if the child sent one, and
+// puts it in watch->listener. Returns false with errno set when the child
+// installed the filter but its listener could not be received; the child
+// has then been killed. After this, `request` is no longer used.
+bool AwaitListener(MemoryWatch* watch);
+
+// Runner, once the child's program runs and `watch` holds its files: the
+// thread answers the calls of the child's program, which wait until then.
+void LaunchDone(MemoryWatch* watch);
 
 // A descriptor that becomes readable once an answered call has found the
-// child's peak past its memory limit, or has let go
-// on a call that may take it there (see ReadPendingGrowth); -1 without a
-// thread or a memory limit. Read it to clear it.
+// child's peak past its memory limit, or has let go on a call that may take
+// it there (see ReadPendingGrowth); -1 without a thread or a memory limit.
+// Read it to clear it.
 int MemoryBreachDescriptor(const MemoryWatch* watch);
 
 // Stops the thread and waits for it. A call it has received is answered
@@ -30,4 +49,4 @@ void StopNotificationThread(MemoryWatch* watch);
 
 }  // namespace platform
 
-#endif  // ZORVIK_PLATFORM_NOTIFICATION_THREAD_H
+#endif  // ZORVIK_PLATFORM_WATCH_NOTIFICATION_THREAD_H

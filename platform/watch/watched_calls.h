@@ -36,7 +36,9 @@
   CALL(tgkill)                     \
   CALL(rt_sigqueueinfo)            \
   CALL(rt_tgsigqueueinfo)          \
-  CALL(pidfd_send_signal)
+  CALL(pidfd_send_signal)          \
+  /* Its death signal. */          \
+  CALL(prctl)
 
 namespace platform {
 

@@ -1,0 +1,207 @@
+// Answering the child's watched calls: the figure read before each call
+// that may lower it, then the call let go on unchanged.
+//
+// A reading before a call is exact only if nothing else changes the figure
+// between the reading and the call's effect. A single thread makes one call
+// at a time, but the child's threads (and processes that share its memory)
+// make theirs at once: one thread's growth landing after the reading taken
+// for another thread's munmap, and before that munmap takes effect, would
+// be a peak no reading saw. So every call that changes the figure is
+// stopped, raising calls included, and a call from another thread than the
+// last one let go on waits, before its reading and its answer, until that
+// last call has done its work (see SettleCallUnderWay).
+//
+// What is left: stack growth by use, which needs no call, can be missed
+// between a reading and a lowering call in another thread, by at most what
+// the stack limit lets one stack grow; and a call let go on whose thread is
+// kept from the CPU for longer than kSettleBoundNs before it takes the lock
+// on the child's mappings can be overtaken by another thread's call.
+#include <errno.h>
+#include <sched.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <linux/kcmp.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "calls_under_way.h"
+#include "committed_memory.h"
+#include "listener.h"
+#include "memory_filter.h"
+#include "memory_watch.h"
+
+namespace platform {
+namespace {
+
+// Whether the caller is one of the child's own threads.
+bool IsThreadOfChild(const MemoryWatch* watch, pid_t caller) {
+  if (caller == watch->pid) return true;
+  if (caller <= 0 || watch->task_dir_fd < 0) return false;
+  char name[16];
+  snprintf(name, sizeof name, "%d", static_cast<int>(caller));
+  return faccessat(watch->task_dir_fd, name, F_OK, 0) == 0;
+}
+
+// Whether the caller of a stopped call is one of the child's threads, or
+// else shares its memory all the same (a vfork() child, or clone(CLONE_VM)
+// without CLONE_THREAD). Where kcmp() is missing, it is taken to share.
+bool SharesMemory(const MemoryWatch* watch, pid_t caller) {
+  if (IsThreadOfChild(watch, caller)) return true;
+  if (caller <= 0) return false;
+  const long same = syscall(SYS_kcmp, watch->pid, caller, KCMP_VM, 0, 0);
+  return same == 0 || (same < 0 && errno == ENOSYS);
+}
+
+// How much the call can raise the child's figure, as far as the answering
+// thread can tell; 0 for growth outside the child's memory, which does not
+// count against its limit.
+uint64_t GrowthOf(MemoryWatch* watch, const StoppedCall& described, pid_t caller) {
+  const bool moves_break = described.is_break && described.address != 0;
+  if ((described.growth == 0 && !moves_break) || !SharesMemory(watch, caller)) return 0;
+  if (!moves_break) return described.growth;
+  // How far the heap can grow is known from the break last asked for.
+  const uint64_t last = watch->last_break;
+  watch->last_break = described.address;
+  if (last == 0) return kUnknownGrowth;
+  return described.address > last ? described.address - last + kPageSize : 0;
+}
+
+// After a call that may take the figure past the limit has been let go on:
+// reads the figure again once the call has done its work, so that a breach
+// is seen now, with a figure that was read. The runner's own thread does
+// this, woken by the answering thread, which goes straight back to the
+// child's calls: with the synchronous wake-up the child runs the call on
+// the answering thread's CPU, where a re-reading thread would have to wait
+// for the child to give the CPU up. It looks every few microseconds until
+// the figure has moved or a short bound has passed (a call that failed, or
+// that grew nothing, leaves the figure as it was). Once it has moved, the
+// call may still be under way (a mapping that mremap() moves counts twice
+// for a moment, between its new place mapped and its old one unmapped): the
+// figure kept is read once the call is done.
+void ReadAfterGrowth(MemoryWatch* watch, uint64_t before) {
+  constexpr long kPauseNs = 10000;
+  constexpr int64_t kBoundNs = 1000000;
+  const uint64_t before_pages = before / kPageSize;
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    const timespec pause = {0, kPauseNs};
+    nanosleep(&pause, nullptr);
+    MappedPages pages;
+    if (!PeekMappedPages(watch, &pages)) return;
+    if (pages.committed != before_pages) {
+      WaitForMappingCalls(watch);
+      ReadCommittedMemory(watch);
+      return;
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) >= kBoundNs) {
+      return;  // the figure is read at the next watched call or sample
+    }
+  }
+}
+
+}  // namespace
+
+bool AnswerLaunchCall(int listener, const seccomp_notif& call) {
+  // Until its execve() the child shares this very process's memory; its
+  // program never can.
+  const long same = syscall(SYS_kcmp, getpid(), call.pid, KCMP_VM, 0, 0);
+  // Where kcmp() is missing, nothing tells the two apart: every call before
+  // the launch is done is taken for the launch's.
+  if (same != 0 && !(same < 0 && errno == ENOSYS)) return false;
+  LetCallGoOn(listener, call);
+  return true;
+}
+
+void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
+  const StoppedCall described = DescribeStoppedCall(call.data);
+  const pid_t caller = static_cast<pid_t>(call.pid);
+  // The child ends with the runner through its death signal: its own
+  // threads may not change it, and are told they did. Other processes keep
+  // theirs.
+  if (described.sets_death_signal) {
+    if (IsThreadOfChild(watch, caller)) {
+      AnswerAsDone(watch->listener, call);
+    } else {
+      LetCallGoOn(watch->listener, call);
+    }
+    return;
+  }
+
+  const uint64_t limit = watch->memory_limit;
+  const bool lowers = described.changes_mappings && described.may_lower;
+  const bool raises = described.changes_mappings && (described.growth != 0 || described.is_break);
+  if (lowers || raises) SettleCallsUnderWay(watch, caller, lowers, raises);
+  // Read for every caller that may lower the figure: a process that shares
+  // the child's memory without being one of its threads lowers the child's
+  // figure too, and a reading costs little next to the round trip. Under a
+  // limit, read too when the growth let go on since the last reading may
+  // have taken the figure past it.
+  if (described.may_lower || (limit != 0 && watch->committed + watch->growth_unread > limit)) {
+    ReadCommittedMemory(watch, caller);
+    watch->growth_unread = 0;
+  }
+  if (limit != 0 && watch->peak_committed > limit) {
+    // The breach is acted on now: until then the call waits, so that the
+    // figure the runner reports is the one that showed the breach, not one
+    // taken after the child went on.
+    std::lock_guard<std::mutex> lock(watch->held_call_lock);
+    if (!watch->holding_call) {
+      watch->held_call = call;
+      watch->holding_call = true;
+      return;
+    }
+  }
+  // Under a limit, a call that may take the figure past it is read again
+  // once done, by the runner's thread. The figure before it is the last
+  // reading and the growth let go on since: read afresh when those
+  // together may cross.
+  const uint64_t growth = limit != 0 ? GrowthOf(watch, described, caller) : 0;
+  bool crosses = false;
+  uint64_t before = 0;
+  if (growth != 0) {
+    before = watch->committed + watch->growth_unread;
+    crosses = growth == kUnknownGrowth || before + growth > limit;
+    if (crosses && watch->growth_unread != 0) {
+      ReadCommittedMemory(watch, caller);
+      watch->growth_unread = 0;
+      before = watch->committed;
+      crosses = growth == kUnknownGrowth || before + growth > limit;
+    }
+    watch->growth_unread = std::min(watch->growth_unread + std::min(growth, limit), 2 * limit);
+  }
+  if (lowers || raises) AddCallUnderWay(watch, caller, call.data.nr, lowers, raises);
+  LetCallGoOn(watch->listener, call);
+  if (crosses) {
+    watch->growth_before = before;
+    watch->growth_pending = true;
+  }
+}
+
+bool ReadPendingGrowth(MemoryWatch* watch) {
+  if (!watch->growth_pending.exchange(false)) return false;
+  ReadAfterGrowth(watch, watch->growth_before);
+  return true;
+}
+
+void LetHeldCallGoOn(MemoryWatch* watch) {
+  seccomp_notif call;
+  {
+    std::lock_guard<std::mutex> lock(watch->held_call_lock);
+    if (!watch->holding_call) return;
+    watch->holding_call = false;
+    call = watch->held_call;
+  }
+  if (watch->listener >= 0) LetCallGoOn(watch->listener, call);
+}
+
+}  // namespace platform

@@ -1,0 +1,156 @@
+#include "calls_under_way.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "committed_memory.h"
+#include "memory_watch.h"
+
+namespace platform {
+namespace {
+
+// How much CPU time a thread whose call was let go on, and which runs on,
+// may spend before a call from another thread goes on all the same: far
+// more than reaching the lock on the child's mappings and doing the call
+// takes, or than spinning for that lock before sleeping on it. A thread
+// that returned from a call that changed nothing, and runs on, shows
+// nothing else. And, as a last resort, the wall time: a thread kept from
+// the CPU, or stopped, must not hold the others for ever.
+constexpr int64_t kSettleRunNs = 2000000;
+constexpr int64_t kSettleWallNs = 50000000;
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Reads a file of one thread of the child into `text`; false when the
+// thread is gone.
+bool ReadThreadFile(const MemoryWatch* watch, pid_t thread, const char* name, char* text,
+                    size_t size) {
+  char path[48];
+  snprintf(path, sizeof path, "%d/%s", static_cast<int>(thread), name);
+  const int fd = openat(watch->task_dir_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, text, size - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  return true;
+}
+
+enum class ThreadPlace { kRunning, kInCall, kWaitingForAnswer, kElsewhere };
+
+// Where a thread of the child is, from /proc/PID/task/TID/wchan (where it
+// sleeps, "0" when it runs) and syscall: running (in the kernel or out of
+// it); stopped by the filter again, waiting for an answer to its next call;
+// blocked inside a call of the number it was let go on with (for the lock
+// on the mappings, say); or elsewhere (in another call, or gone).
+ThreadPlace PlaceOf(const MemoryWatch* watch, pid_t thread, long number) {
+  char text[64];
+  if (!ReadThreadFile(watch, thread, "wchan", text, sizeof text)) return ThreadPlace::kElsewhere;
+  if (strncmp(text, "seccomp_", 8) == 0) return ThreadPlace::kWaitingForAnswer;
+  if (strcmp(text, "0") == 0) return ThreadPlace::kRunning;
+  if (!ReadThreadFile(watch, thread, "syscall", text, sizeof text)) return ThreadPlace::kElsewhere;
+  if (strncmp(text, "running", 7) == 0) return ThreadPlace::kRunning;
+  return strtol(text, nullptr, 10) == number ? ThreadPlace::kInCall : ThreadPlace::kElsewhere;
+}
+
+// The CPU time a thread of the child has had, in nanoseconds, as the
+// scheduler last counted it; -1 when it cannot be read.
+int64_t RunTimeOf(const MemoryWatch* watch, pid_t thread) {
+  char text[64];
+  if (!ReadThreadFile(watch, thread, "schedstat", text, sizeof text)) return -1;
+  return strtoll(text, nullptr, 10);
+}
+
+// Whether a call from another thread than `caller` may come: the child has
+// other threads, or calls have come from elsewhere (a process sharing its
+// memory). The task folder counts the child's threads in its links.
+bool MayHaveOtherCallers(MemoryWatch* watch, pid_t caller) {
+  CallsUnderWay& under_way = watch->under_way;
+  if (caller != watch->pid) under_way.several_callers = true;
+  if (under_way.several_callers) return true;
+  struct stat task;
+  if (fstat(watch->task_dir_fd, &task) != 0 || task.st_nlink > 3) {
+    under_way.several_callers = true;
+  }
+  return under_way.several_callers;
+}
+
+// Returns once the call has been done, or its thread has left it; past the
+// bounds, once whatever holds the lock on the mappings has let it go.
+void Settle(const MemoryWatch* watch, const CallUnderWay& call) {
+  int64_t ran_before = -1;
+  const int64_t give_up = MonotonicNs() + kSettleWallNs;
+  while (!watch->stopping && MonotonicNs() < give_up) {
+    const ThreadPlace place = PlaceOf(watch, call.thread, call.number);
+    if (place == ThreadPlace::kElsewhere || place == ThreadPlace::kWaitingForAnswer) return;
+    MappedPages now;
+    if (call.alone && PeekMappedPages(watch, &now) &&
+        (now.mapped != call.mapped || now.committed != call.committed)) {
+      return;
+    }
+    if (place == ThreadPlace::kRunning) {
+      const int64_t ran = RunTimeOf(watch, call.thread);
+      if (ran_before < 0) ran_before = ran;
+      if (ran >= 0 && ran - ran_before >= kSettleRunNs) break;
+    }
+    // Lets that thread run here first, if it waits for this CPU.
+    sched_yield();
+  }
+  WaitForMappingCalls(watch);
+}
+
+}  // namespace
+
+void SettleCallsUnderWay(MemoryWatch* watch, pid_t caller, bool lowers, bool raises) {
+  CallsUnderWay& under_way = watch->under_way;
+  int kept = 0;
+  for (int i = 0; i < under_way.count; ++i) {
+    const CallUnderWay& call = under_way.calls[i];
+    // A thread makes its next call only once its last is done.
+    if (call.thread == caller) continue;
+    if ((call.lowers && raises) || (call.raises && lowers)) {
+      Settle(watch, call);
+      continue;
+    }
+    under_way.calls[kept++] = call;
+  }
+  // A change seen now may be one of those just dropped, landed late.
+  if (kept != under_way.count) {
+    for (int i = 0; i < kept; ++i) under_way.calls[i].alone = false;
+  }
+  under_way.count = kept;
+}
+
+void AddCallUnderWay(MemoryWatch* watch, pid_t caller, long number, bool lowers, bool raises) {
+  CallsUnderWay& under_way = watch->under_way;
+  // Where no other thread makes calls, none can be reordered with this.
+  if (!MayHaveOtherCallers(watch, caller)) return;
+  if (under_way.count == CallsUnderWay::kMost) {
+    Settle(watch, under_way.calls[0]);
+    --under_way.count;
+    memmove(&under_way.calls[0], &under_way.calls[1], under_way.count * sizeof(CallUnderWay));
+  }
+  for (int i = 0; i < under_way.count; ++i) under_way.calls[i].alone = false;
+  CallUnderWay& call = under_way.calls[under_way.count];
+  call.thread = caller;
+  call.number = number;
+  call.lowers = lowers;
+  call.raises = raises;
+  MappedPages now;
+  call.alone = under_way.count == 0 && PeekMappedPages(watch, &now);
+  call.mapped = now.mapped;
+  call.committed = now.committed;
+  ++under_way.count;
+}
+
+}  // namespace platform

@@ -1,0 +1,111 @@
+#include "committed_memory.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace platform {
+
+const uint64_t kPageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+
+namespace {
+
+// The figures of a statm file, in pages.
+struct Statm {
+  unsigned long long size = 0, resident = 0, data = 0;
+};
+
+bool ReadStatm(int fd, Statm* figures) {
+  char buffer[256];
+  const ssize_t n = pread(fd, buffer, sizeof buffer - 1, 0);
+  if (n < 0) return false;
+  buffer[n] = '\0';
+  unsigned long long shared, text, library;
+  if (sscanf(buffer, "%llu %llu %llu %llu %llu %llu", &figures->size, &figures->resident,
+             &shared, &text, &library, &figures->data) != 6) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+// The figures as one thread of the child sees them; false when that thread
+// is gone or holds no memory any more.
+bool ReadThreadStatm(const MemoryWatch* watch, const char* thread, Statm* figures) {
+  char name[32];
+  snprintf(name, sizeof name, "%s/statm", thread);
+  const int fd = openat(watch->task_dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool read = ReadStatm(fd, figures) && figures->size != 0;
+  close(fd);
+  return read;
+}
+
+// Once the child's main thread has ended, its own entry reads zeros while the
+// other threads go on using the same memory: the figure is then read through
+// one of them, `live_thread` first when given.
+bool ReadThroughLiveThread(const MemoryWatch* watch, pid_t live_thread, Statm* figures) {
+  if (watch->task_dir_fd < 0) return false;
+  char name[16];
+  if (live_thread > 0 && live_thread != watch->pid) {
+    snprintf(name, sizeof name, "%d", static_cast<int>(live_thread));
+    if (ReadThreadStatm(watch, name, figures)) return true;
+  }
+  const int fd = openat(watch->task_dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* threads = fdopendir(fd);
+  if (threads == nullptr) {
+    close(fd);
+    return false;
+  }
+  snprintf(name, sizeof name, "%d", static_cast<int>(watch->pid));
+  bool read = false;
+  while (!read) {
+    const dirent* entry = readdir(threads);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] == '.' || strcmp(entry->d_name, name) == 0) continue;
+    read = ReadThreadStatm(watch, entry->d_name, figures);
+  }
+  closedir(threads);
+  return read;
+}
+
+}  // namespace
+
+bool PeekMappedPages(const MemoryWatch* watch, MappedPages* pages) {
+  Statm figures;
+  if (!ReadStatm(watch->statm_fd, &figures)) return false;
+  pages->mapped = figures.size;
+  pages->committed = figures.data;
+  return true;
+}
+
+void WaitForMappingCalls(const MemoryWatch* watch) {
+  // The lock is wanted, not the byte: after a failed read the figure is
+  // read perhaps mid-call, which is still a reading.
+  char byte;
+  const ssize_t ignored = pread(watch->cmdline_fd, &byte, 1, 0);
+  (void)ignored;
+}
+
+bool ReadCommittedMemory(MemoryWatch* watch, pid_t live_thread) {
+  Statm figures;
+  if (!ReadStatm(watch->statm_fd, &figures)) return false;
+  if (figures.size == 0) {
+    // A child whose memory is already released at its exit reads as zeros;
+    // the peak keeps what was seen before.
+    ReadThroughLiveThread(watch, live_thread, &figures);
+  }
+  const uint64_t committed = figures.data * kPageSize;
+  watch->committed = committed;
+  watch->resident = figures.resident * kPageSize;
+  uint64_t peak = watch->peak_committed;
+  while (committed > peak && !watch->peak_committed.compare_exchange_weak(peak, committed)) {
+  }
+  return true;
+}
+
+}  // namespace platform
