@@ -126,6 +126,8 @@ TEST(MemoryFilter, StopsEveryCallThatChangesTheFigureInEveryAbi) {
        {0, 0x1000, PROT_NONE, kPrivate | MAP_GROWSDOWN}, true},
       {"mprotect giving write access", k64, 10, {0x1000, 0x1000, kRw}, true},
       {"map_shadow_stack", k64, 453, {0, 0x1000, 0}, true},
+      {"io_destroy", k64, 207, {0x7f0000000000}, true},
+      {"i386 io_destroy", k32, 246, {0x1000}, true},
       {"prctl(PR_SET_PDEATHSIG)", k64, 157, {PR_SET_PDEATHSIG, 0}, true},
       {"prctl(PR_SET_PDEATHSIG), garbage above the option", k64, 157,
        {kHighGarbage | PR_SET_PDEATHSIG, 0}, true},

@@ -96,6 +96,9 @@ class FilterWriter {
     // i386's multiplexer of the System V calls, shmat among them, takes its
     // arguments from memory too.
     watch(calls.ipc, notify_);
+    // The kernel unmaps the range where it mapped the context's ring, and
+    // whatever the process has mapped there since.
+    watch(calls.io_destroy, notify_);
     for (long number : {calls.execve, calls.execveat, calls.exit, calls.exit_group, calls.kill,
                         calls.tkill, calls.tgkill, calls.rt_sigqueueinfo,
                         calls.rt_tgsigqueueinfo, calls.pidfd_send_signal}) {
@@ -196,7 +199,10 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     described.may_lower = false;
     described.changes_mappings = false;
     described.sets_death_signal = static_cast<int>(args[0]) == PR_SET_PDEATHSIG;
-  } else if (nr != calls->munmap && nr != calls->shmat) {
+  } else if (nr == calls->execve || nr == calls->execveat || nr == calls->exit ||
+             nr == calls->exit_group || nr == calls->kill || nr == calls->tkill ||
+             nr == calls->tgkill || nr == calls->rt_sigqueueinfo ||
+             nr == calls->rt_tgsigqueueinfo || nr == calls->pidfd_send_signal) {
     // The program's end, or a signal: nothing is left to change after it,
     // or nothing was changed.
     described.changes_mappings = false;

@@ -25,6 +25,8 @@
   CALL(map_shadow_stack)           \
   CALL(shmat)                      \
   CALL(ipc)                        \
+  /* Unmaps its ring's range, whatever is there by then. */ \
+  CALL(io_destroy)                 \
   /* The program's end. */         \
   CALL(execve)                     \
   CALL(execveat)                   \
