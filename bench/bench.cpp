@@ -1,9 +1,10 @@
 // bench: what zorvik costs and how true its figures are, measured against
 // the tools a user would pick instead, and printed as one table.
 //
-//   bench ZORVIK [--quick]
+//   bench ZORVIK [--quick] [--only PART[,PART...]]
 //
-// ZORVIK is the path of the built runner; the workload `test` and the
+// PART names the parts to run: cost, breach, fidelity, child, threads, use,
+// stacks (all of them unless given). ZORVIK is the path of the built runner; the workload `test` and the
 // benchmark's child `probe` are found on PATH. Comparisons are made side by
 // side in one run (A B A B ..., the order turning each round) and summed up
 // as the median of the paired ratios: absolute times on a shared machine
@@ -13,9 +14,11 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +33,7 @@
 #include "processes.h"
 #include "stats.h"
 #include "table.h"
+#include "watch/stack_pages.h"
 
 namespace {
 
@@ -47,8 +51,9 @@ struct Counts {
   int busy_poll_ms = 2000;
   int threaded_runs = 5;
   int threaded_ms = 300;
+  int stack_readings = 200;
 };
-const Counts kQuick = {200, 100, 5, 2, 3, 2000, 1000, 2, 200};
+const Counts kQuick = {200, 100, 5, 2, 3, 2000, 1000, 2, 200, 20};
 
 // Options that keep the runner watching both limits, as a judge runs it,
 // without either limit being reached.
@@ -638,6 +643,100 @@ void ThreadedCalls(const Counts& counts, Table* table) {
   }
 }
 
+// The CPU time of the calling thread, in seconds.
+double ThreadCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// 4c. What one reading of a child's thread stacks costs the runner: the
+// probe's threads each write 64 KiB of their stack (of the default size)
+// and wait; this driver reads the used pages of every stack, as the runner
+// would at a sample, with each way the layer has, and times its own CPU.
+// The scan walks ranges given in order of their address together; the
+// probe names its stacks in the order the C library made them, downwards,
+// which the scan reads one by one.
+void StackReadings(const Counts& counts, Table* table) {
+  constexpr int kKib = 64;
+  struct Way {
+    platform::PageLookup lookup;
+    bool in_address_order;
+    const char* name;
+  };
+  const Way ways[] = {
+      {platform::PageLookup::kScan, true, "`PAGEMAP_SCAN`, in order of address"},
+      {platform::PageLookup::kScan, false, "`PAGEMAP_SCAN`, one by one"},
+      {platform::PageLookup::kEntries, true, "pagemap entries"},
+  };
+  for (int threads : {1, 64, 1024}) {
+    page->Reset();
+    const Started started = Start(Probe({"stacks", std::to_string(threads),
+                                         std::to_string(kKib)}), true);
+    const int64_t give_up = NowNs() + 30000000000LL;
+    while (page->ready == 0 && NowNs() < give_up) usleep(1000);
+    std::vector<platform::AddressRange> made;
+    for (int i = 0; i < page->stack_count; ++i) {
+      made.push_back({page->stacks[i][0], page->stacks[i][1]});
+    }
+    if (made.empty()) {
+      kill(started.pid, SIGKILL);
+      table->Add(Format("Reading %d thread stacks", threads),
+                 "the probe failed: " + Finish(started).err);
+      continue;
+    }
+    std::vector<platform::AddressRange> sorted = made;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const platform::AddressRange& a, const platform::AddressRange& b) {
+                return a.start < b.start;
+              });
+    const double stack_mib = (made[0].end - made[0].start) / 1048576.0;
+    std::vector<platform::RangeUse> use(made.size());
+    for (const Way& way : ways) {
+      const std::vector<platform::AddressRange>& ranges = way.in_address_order ? sorted : made;
+      const std::string name =
+          Format("Reading %d thread stack%s of %.0f MiB, %d KiB used in each, %s", threads,
+                 threads == 1 ? "" : "s", stack_mib, kKib, way.name);
+      Progress(Format("stack readings: %d threads, %s, %d readings", threads, way.name,
+                      counts.stack_readings));
+      platform::StackPages pages;
+      if (!OpenStackPages(&pages, started.pid, way.lookup)) {
+        table->Add(name, Format("not on this kernel: %s", strerror(errno)));
+        continue;
+      }
+      std::vector<double> cpu_us;
+      std::string failure;
+      for (int i = -3; i < counts.stack_readings && failure.empty(); ++i) {  // 3 to warm up
+        const double before = ThreadCpuSeconds();
+        if (!CountUsedPages(pages, ranges.data(), ranges.size(), use.data())) {
+          failure = Format("reading failed: %s", strerror(errno));
+        }
+        const double after = ThreadCpuSeconds();
+        if (i >= 0) cpu_us.push_back((after - before) * 1e6);
+      }
+      CloseStackPages(&pages);
+      uint64_t used = 0;
+      for (const platform::RangeUse& one : use) used += one.used;
+      std::string figure = failure;
+      double per_reading = INFINITY;
+      if (failure.empty()) {
+        per_reading = Median(cpu_us);
+        figure = Format("%.1f µs of CPU per reading (p90 %.1f, max %.1f), %.2f µs per stack; "
+                        "%.1f pages used in each",
+                        per_reading, Quantile(cpu_us, 0.9), Quantile(cpu_us, 1),
+                        per_reading / threads, static_cast<double>(used) / threads);
+      }
+      if (threads == 1024 && way.lookup == platform::PageLookup::kScan && way.in_address_order) {
+        table->Add(name, figure, "≤ 5 ms", GoalIf(per_reading <= 5000));
+      } else {
+        table->Add(name, figure);
+      }
+    }
+    kill(started.pid, SIGKILL);
+    Finish(started);
+  }
+}
+
 // 5. The runner's own use of the machine.
 void RunnerUse(const Counts& counts, Table* table) {
   Progress(Format("runner's own use: a %d ms child", counts.long_child_ms));
@@ -674,19 +773,37 @@ void RunnerUse(const Counts& counts, Table* table) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Fail("usage: bench ZORVIK [--quick]");
+  const char* usage = "usage: bench ZORVIK [--quick] [--only PART[,PART...]]";
+  if (argc < 2) Fail(usage);
   zorvik = argv[1];
-  const Counts counts = argc > 2 && std::string(argv[2]) == "--quick" ? kQuick : Counts();
+  Counts counts;
+  std::string only;
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--quick") {
+      counts = kQuick;
+    } else if (option == "--only" && i + 1 < argc) {
+      only = "," + std::string(argv[++i]) + ",";
+    } else {
+      Fail(usage);
+    }
+  }
+  auto selected = [&](const char* part) {
+    return only.empty() || only.find("," + std::string(part) + ",") != std::string::npos;
+  };
   BecomeSubreaper();
   CreatePage();
 
   Table table;
-  CostPerRun(counts, &table);
-  ReactionToBreach(counts, &table);
-  Fidelity(counts, &table);
-  CostToChild(counts, &table);
-  ThreadedCalls(counts, &table);
-  RunnerUse(counts, &table);
+  // The threaded calls and the runner's own use take the cost of a run out
+  // of theirs: measured first whenever they are run.
+  if (selected("cost") || selected("threads") || selected("use")) CostPerRun(counts, &table);
+  if (selected("breach")) ReactionToBreach(counts, &table);
+  if (selected("fidelity")) Fidelity(counts, &table);
+  if (selected("child")) CostToChild(counts, &table);
+  if (selected("threads")) ThreadedCalls(counts, &table);
+  if (selected("stacks")) StackReadings(counts, &table);
+  if (selected("use")) RunnerUse(counts, &table);
   table.Print(stdout);
   return 0;
 }

@@ -17,8 +17,13 @@
 //   probe PAGE threads N MS    N threads make watched calls (an munmap that
 //                              finds nothing to unmap) for MS ms of wall
 //                              time, all at once, and count them
+//   probe PAGE stacks N KB     N threads on stacks of the default size
+//                              each write KB KiB of their stack; the probe
+//                              says where the stacks are, that it is ready,
+//                              and waits to be killed
 // fill and overrun sleep for the page's delay after the go, so that the
 // benchmark picks the phase of the runner's sampling at which they cross.
+#include <alloca.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -226,6 +231,48 @@ void Threads(int count, int64_t wall_ms) {
   page->calls_span_ns = callers.last_return_ns - start;
 }
 
+// Each thread writes its part of its stack, notes where its stack is, and
+// keeps what it wrote in use.
+struct StackWriter {
+  size_t bytes;
+  std::atomic<int>* done;
+  int index;
+};
+
+void* WriteStack(void* argument) {
+  const StackWriter* writer = static_cast<StackWriter*>(argument);
+  char* block = static_cast<char*>(alloca(writer->bytes));
+  memset(block, 1, writer->bytes);
+  KeepAlive(block);
+  pthread_attr_t attributes;
+  void* low = nullptr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0 ||
+      pthread_attr_getstack(&attributes, &low, &size) != 0) {
+    Fail("pthread_getattr_np");
+  }
+  page->stacks[writer->index][0] = reinterpret_cast<uintptr_t>(low);
+  page->stacks[writer->index][1] = reinterpret_cast<uintptr_t>(low) + size;
+  ++*writer->done;
+  for (;;) pause();
+}
+
+void Stacks(int count, int64_t kib) {
+  if (count < 1 || count > ProbePage::kMaxStacks) Fail("stacks: thread count");
+  std::atomic<int> done{0};
+  std::vector<StackWriter> writers(count);
+  for (int i = 0; i < count; ++i) {
+    writers[i] = {static_cast<size_t>(kib) * 1024, &done, i};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, WriteStack, &writers[i]) != 0) Fail("pthread_create");
+  }
+  const timespec nap = {0, 100000};
+  while (done < count) nanosleep(&nap, nullptr);
+  page->stack_count = count;
+  page->ready = 1;
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,6 +307,8 @@ int main(int argc, char** argv) {
     Spin(number);
   } else if (task == "threads") {
     Threads(static_cast<int>(number), argc > 4 ? atoll(argv[4]) : 300);
+  } else if (task == "stacks") {
+    Stacks(static_cast<int>(number), argc > 4 ? atoll(argv[4]) : 64);
   } else {
     fprintf(stderr, "probe: unknown task %s\n", task.c_str());
     return 100;

@@ -29,10 +29,15 @@ struct ProbePage {
   // span, ns, from their common start to the return of the last call.
   std::atomic<int64_t> calls;
   std::atomic<int64_t> calls_span_ns;
+  // The stacks task: each thread's stack, [low, high) as the C library
+  // gives it, written before `ready` is set.
+  static constexpr int kMaxStacks = 1024;
+  std::atomic<int64_t> stack_count;
+  uint64_t stacks[kMaxStacks][2];
 
   void Reset() {
     pid = go = ready = crossed_ns = last = peak_committed = 0;
-    delay_ns = calls = calls_span_ns = 0;
+    delay_ns = calls = calls_span_ns = stack_count = 0;
     user_us = system_us = -1;
   }
 };
