@@ -258,10 +258,17 @@ TEST(StackPages, AnAddressSpaceGoneReadsAsNoSuchProcess) {
       } else {
         fixture.WaitForEnd();
       }
+      // Whoever reads the fixture's /proc files meanwhile (another test
+      // looking for its children, `ps`) holds the address space for a
+      // moment, and the kernel releases it once the last of them has done.
       const AddressRange range = {0, 1 << 20};
       RangeUse use;
-      errno = 0;
-      EXPECT_FALSE(CountUsedPages(pages, &range, 1, &use)) << c.what << ", " << Name(lookup);
+      bool counted = true;
+      for (int tries = 0; counted && tries < 500; ++tries) {
+        if (tries > 0) usleep(10000);
+        counted = CountUsedPages(pages, &range, 1, &use);
+      }
+      EXPECT_FALSE(counted) << c.what << ", " << Name(lookup);
       EXPECT_EQ(errno, ESRCH) << c.what << ", " << Name(lookup);
       CloseStackPages(&pages);
     }
