@@ -50,8 +50,10 @@ enum class PageLookup {
 // One child's page tables as the runner reads them: one descriptor, opened
 // once the child's program runs. It stays bound to the address space it was
 // opened on: it still reads after the child's main thread has ended (a new
-// one could not be opened then), and reads nothing once the child has
-// called execve(), after which it must be opened again.
+// one could not be opened then), and fails once the child has called
+// execve(), after which it must be opened again. The old address space goes
+// only when the last to use it lets go: someone reading the child's /proc
+// files (stat, status, cmdline) may keep it readable a moment longer.
 struct StackPages {
   int pagemap_fd = -1;
   // The way chosen when it was opened: kScan or kEntries.
@@ -75,6 +77,13 @@ bool OpenStackPages(StackPages* pages, pid_t pid, PageLookup lookup = PageLookup
 // threads at once; allocates nothing. Returns false with errno set when the
 // tables cannot be read: ESRCH once the address space is gone (the child
 // has ended, or called execve()).
+//
+// What it costs: the scan walks only what is mapped, and ranges given in
+// order of their start that lie close together (thread stacks a guard page
+// apart) are walked in one call, about half the cost of one call each. The
+// entries cost 8 bytes read for every page of a range, mapped or not: a
+// range the child names itself must be bounded first by the mappings that
+// hold it.
 bool CountUsedPages(const StackPages& pages, const AddressRange* ranges, size_t count,
                     RangeUse* use);
 
