@@ -332,7 +332,7 @@ BOOL GetProcessMemoryInfo(HANDLE Process, PPROCESS_MEMORY_COUNTERS ppsmemCounter
     SetLastError(EINVAL);
     return FALSE;
   }
-  if (!process->ended && !platform::ReadCommittedMemory(&process->watch)) {
+  if (!process->ended && !platform::SampleCommittedMemory(&process->watch)) {
     platform::SetLastErrorFromErrno();
     return FALSE;
   }

@@ -37,8 +37,9 @@ TEST(WatchRaces, GrowthInAnotherThreadIsNotOvertakenByAnUnmap) {
         EXPECT_EQ(report.verdict, "ME") << "no proof and no breach: " << r.out;
         continue;
       }
-      // The report rounds to a thousandth of a megabyte.
-      EXPECT_GE(report.memory_mb, proven / 1e6 - 0.0005) << "a peak the child held was missed";
+      // The report rounds to a thousandth of a megabyte, and the child's
+      // own count of its thread's stack by use may differ by a page.
+      EXPECT_GE(report.memory_mb, proven / 1e6 - 0.01) << "a peak the child held was missed";
       if (!limit.empty()) {
         EXPECT_EQ(report.verdict, proven > 2000000000 ? "ME" : "OK");
       }

@@ -23,7 +23,9 @@
 #include <linux/kcmp.h>
 #include <stdio.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 
 #include "calls_under_way.h"
 #include "committed_memory.h"
+#include "thread_stacks.h"
 #include "listener.h"
 #include "memory_filter.h"
 #include "memory_watch.h"
@@ -109,6 +112,28 @@ void ReadAfterGrowth(MemoryWatch* watch, uint64_t before) {
   }
 }
 
+// A call creating a thread in the child's memory names its stack: clone by
+// its top, clone3 in a struct in the caller's memory, read from there. The
+// caller may change that struct meanwhile: what is read is then only a
+// range it claims, which at worst counts by use.
+void NameThreadStack(MemoryWatch* watch, pid_t caller, const StoppedCall& described) {
+  if (!described.stack_in_memory) {
+    AddThreadStack(&watch->stacks, watch->pid, 0, described.stack, true);
+    return;
+  }
+  struct {
+    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size;
+  } arguments = {};
+  if (described.stack_size < sizeof arguments) return;
+  iovec local = {&arguments, sizeof arguments};
+  iovec remote = {reinterpret_cast<void*>(described.stack), sizeof arguments};
+  if (process_vm_readv(caller, &local, 1, &remote, 1, 0) != sizeof arguments) return;
+  if (!(arguments.flags & CLONE_VM) || arguments.stack_size == 0) return;
+  const uint64_t end = arguments.stack + arguments.stack_size;
+  if (end < arguments.stack) return;
+  AddThreadStack(&watch->stacks, watch->pid, arguments.stack, end, false);
+}
+
 }  // namespace
 
 bool AnswerLaunchCall(int listener, const seccomp_notif& call) {
@@ -137,6 +162,15 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
     return;
   }
 
+  // Thread stacks: those the call names, makes or may drop pages of.
+  const bool own_memory = SharesMemory(watch, caller);
+  if (own_memory) {
+    NoteStackCall(&watch->stacks, watch->pid, caller, described.maps_stack,
+                  described.gives_write ? described.touches_start : 0,
+                  described.gives_write ? described.touches_end : 0);
+    if (described.names_stack) NameThreadStack(watch, caller, described);
+  }
+
   const uint64_t limit = watch->memory_limit;
   const bool lowers = described.changes_mappings && described.may_lower;
   const bool raises = described.changes_mappings && (described.growth != 0 || described.is_break);
@@ -146,6 +180,10 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
   // figure too, and a reading costs little next to the round trip. Under a
   // limit, read too when the growth let go on since the last reading may
   // have taken the figure past it.
+  // The thread stacks whose used pages the call may drop are read first.
+  if (own_memory && described.touches_end != 0) {
+    ReadStacksBefore(&watch->stacks, described.touches_start, described.touches_end);
+  }
   if (described.may_lower || (limit != 0 && watch->committed + watch->growth_unread > limit)) {
     ReadCommittedMemory(watch, caller);
     watch->growth_unread = 0;

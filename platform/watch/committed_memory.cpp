@@ -7,6 +7,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "thread_stacks.h"
+
 namespace platform {
 
 const uint64_t kPageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -84,9 +88,21 @@ bool PeekMappedPages(const MemoryWatch* watch, MappedPages* pages) {
 }
 
 void WaitForMappingCalls(const MemoryWatch* watch) {
-  // The lock is wanted, not the byte: after a failed read the figure is
-  // read perhaps mid-call, which is still a reading.
+  // The lock is wanted, not the byte. Reading the child's memory takes it,
+  // even where nothing is mapped (address 0); its arguments' start, which a
+  // child can make empty (PR_SET_MM_MAP), where its memory cannot be read
+  // (a child that made itself not dumpable). After a failed read the
+  // figure is read perhaps mid-call, which is still a reading.
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(watch->pid));
+  const int memory = open(path, O_RDONLY | O_CLOEXEC);
   char byte;
+  if (memory >= 0) {
+    const ssize_t ignored = pread(memory, &byte, 1, 0);
+    (void)ignored;
+    close(memory);
+    return;
+  }
   const ssize_t ignored = pread(watch->cmdline_fd, &byte, 1, 0);
   (void)ignored;
 }
@@ -99,13 +115,20 @@ bool ReadCommittedMemory(MemoryWatch* watch, pid_t live_thread) {
     // the peak keeps what was seen before.
     ReadThroughLiveThread(watch, live_thread, &figures);
   }
-  const uint64_t committed = figures.data * kPageSize;
+  // Thread stacks count by the pages they use (thread_stacks.h).
+  const uint64_t off = std::min<uint64_t>(StackPagesOff(&watch->stacks), figures.data);
+  const uint64_t committed = (figures.data - off) * kPageSize;
   watch->committed = committed;
   watch->resident = figures.resident * kPageSize;
   uint64_t peak = watch->peak_committed;
   while (committed > peak && !watch->peak_committed.compare_exchange_weak(peak, committed)) {
   }
   return true;
+}
+
+bool SampleCommittedMemory(MemoryWatch* watch) {
+  ReadAllStacks(&watch->stacks);
+  return ReadCommittedMemory(watch);
 }
 
 }  // namespace platform

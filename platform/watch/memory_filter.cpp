@@ -3,6 +3,7 @@
 #include <linux/audit.h>
 #include <linux/mman.h>
 #include <sys/mman.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 
@@ -19,6 +20,15 @@ namespace {
 using Label = BpfProgram::Label;
 
 constexpr uint32_t kX32SyscallBit = 0x40000000;
+
+// madvise's advice that drops the pages of a range: MADV_DONTNEED, MADV_FREE
+// (the kernel may take them any time after), MADV_REMOVE,
+// MADV_DONTNEED_LOCKED. From this value on (guard regions, poisoning) advice
+// is stopped whatever it is.
+constexpr uint32_t kDroppingAdvice[] = {4, 8, 9, 24};
+constexpr uint32_t kFirstUnknownAdvice = 26;
+// _IOWR(0xAA, 0x05, struct uffdio_move): Linux 6.8 on.
+constexpr uint32_t kUffdioMove = 0xC028AA05;
 
 // Where the low and high 32 bits of a call's argument are in seccomp_data.
 constexpr uint32_t ArgumentWord(int index, bool high) {
@@ -105,6 +115,12 @@ class FilterWriter {
       watch(number, notify_);
     }
     watch(calls.prctl, prctl_);
+    watch(calls.madvise, madvise_);
+    watch(calls.process_madvise, process_madvise_);
+    watch(calls.ioctl, ioctl_);
+    watch(calls.clone, clone_);
+    // Its arguments are in memory.
+    watch(calls.clone3, notify_);
     p_.Return(SECCOMP_RET_ALLOW);
   }
 
@@ -121,9 +137,11 @@ class FilterWriter {
     // old mapping can be gone before the new one is refused. Otherwise it
     // raises the figure when it counts: private and writable, or growing
     // down as a stack, which counts whatever its protection.
+    // A thread's stack (MAP_STACK) is stopped whatever its protection: its
+    // writable part counts by use from the moment it is given write access.
     p_.Place(mmap_);
     p_.Load(Low(3));
-    p_.Jump(BPF_JSET, MAP_FIXED | MAP_GROWSDOWN, notify_);
+    p_.Jump(BPF_JSET, MAP_FIXED | MAP_GROWSDOWN | MAP_STACK, notify_);
     p_.And(MAP_TYPE);
     p_.Jump(BPF_JEQ, MAP_PRIVATE, p_.kNext, allow_);
     p_.Load(Low(2));
@@ -140,12 +158,37 @@ class FilterWriter {
     p_.Place(prctl_);
     p_.Load(Low(0));
     p_.Jump(BPF_JEQ, PR_SET_PDEATHSIG, notify_, allow_);
+
+    // madvise(addr, length, advice) and process_madvise(pidfd, iovec,
+    // count, advice, flags): advice that drops pages, and any the kernel
+    // may add, is stopped; the rest only hints, or makes pages appear.
+    p_.Place(madvise_);
+    p_.Load(Low(2));
+    p_.Goto(advice_);
+    p_.Place(process_madvise_);
+    p_.Load(Low(3));
+    p_.Place(advice_);
+    p_.Jump(BPF_JGE, kFirstUnknownAdvice, notify_);
+    for (uint32_t dropping : kDroppingAdvice) p_.Jump(BPF_JEQ, dropping, notify_);
+    p_.Goto(allow_);
+
+    // ioctl(fd, request, ...): userfaultfd's move takes pages out of a range.
+    p_.Place(ioctl_);
+    p_.Load(Low(1));
+    p_.Jump(BPF_JEQ, kUffdioMove, notify_, allow_);
+
+    // clone(flags, stack, ...): a new thread in the caller's memory.
+    p_.Place(clone_);
+    p_.Load(Low(0));
+    p_.Jump(BPF_JSET, CLONE_VM, notify_, allow_);
   }
 
   BpfProgram p_;
   const Label notify_ = p_.NewLabel(), allow_ = p_.NewLabel();
   const Label brk_ = p_.NewLabel(), mmap_ = p_.NewLabel(), shmat_ = p_.NewLabel(),
-              prctl_ = p_.NewLabel();
+              prctl_ = p_.NewLabel(), madvise_ = p_.NewLabel(),
+              process_madvise_ = p_.NewLabel(), advice_ = p_.NewLabel(),
+              ioctl_ = p_.NewLabel(), clone_ = p_.NewLabel();
 };
 
 // The table of the ABI a call was made in, or null.
@@ -165,6 +208,7 @@ bool BuildMemoryFilter(sock_filter* out, size_t capacity, size_t* length) {
 
 StoppedCall DescribeStoppedCall(const seccomp_data& call) {
   StoppedCall described;
+  described.touches_end = kEverywhere;
   const WatchedCalls* calls = CallsOf(call);
   if (calls == nullptr) return described;  // may do anything
   uint64_t args[6];
@@ -174,9 +218,16 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
   const long nr = call.nr;
   const unsigned prot = static_cast<unsigned>(args[2]);
   const unsigned flags = static_cast<unsigned>(args[3]);
+  // [args[0], args[0] + length): saturated, as a child may pass anything.
+  auto touches = [&](uint64_t length) {
+    described.touches_start = args[0];
+    described.touches_end = args[0] + length < args[0] ? kEverywhere : args[0] + length;
+  };
+  auto touches_nothing = [&]() { described.touches_start = described.touches_end = 0; };
   if (nr == calls->brk) {
     described.is_break = true;
     described.address = args[0];
+    touches_nothing();  // the heap's end: see AnswerMemoryCall
   } else if (nr == calls->mmap && calls->mmap_by_pointer) {
     described.growth = kUnknownGrowth;
   } else if (nr == calls->mmap || nr == calls->mmap2) {
@@ -184,25 +235,60 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     const bool counted = ((flags & MAP_TYPE) == MAP_PRIVATE && (prot & PROT_WRITE)) ||
                          (flags & MAP_GROWSDOWN);
     if (counted) described.growth = args[1];
+    if (flags & MAP_FIXED) touches(args[1]);
+    else touches_nothing();
+    if ((flags & MAP_STACK) && !(prot & PROT_WRITE) && !(flags & MAP_FIXED)) {
+      described.maps_stack = args[1];
+    }
+  } else if (nr == calls->munmap) {
+    touches(args[1]);
   } else if (nr == calls->mprotect || nr == calls->pkey_mprotect) {
     // Giving write access never takes any away.
     described.may_lower = (prot & PROT_WRITE) == 0;
     if (prot & PROT_WRITE) described.growth = args[1];
+    described.gives_write = (prot & PROT_WRITE) != 0;
+    touches(args[1]);
   } else if (nr == calls->mremap) {
     described.growth = args[2];
+    // Moved to a place of its choosing (MREMAP_FIXED), it replaces what
+    // was there too.
+    if (!(flags & MREMAP_FIXED)) touches(args[1]);
   } else if (nr == calls->map_shadow_stack) {
     described.may_lower = false;
     described.growth = args[1];
+    touches_nothing();
   } else if (nr == calls->ipc) {
     described.growth = kUnknownGrowth;
   } else if (nr == calls->prctl) {
     described.may_lower = false;
     described.changes_mappings = false;
     described.sets_death_signal = static_cast<int>(args[0]) == PR_SET_PDEATHSIG;
-  } else if (nr == calls->execve || nr == calls->execveat || nr == calls->exit ||
-             nr == calls->exit_group || nr == calls->kill || nr == calls->tkill ||
-             nr == calls->tgkill || nr == calls->rt_sigqueueinfo ||
-             nr == calls->rt_tgsigqueueinfo || nr == calls->pidfd_send_signal) {
+    touches_nothing();
+  } else if (nr == calls->madvise) {
+    // Drops pages; the figure, which counts mappings, stays.
+    described.may_lower = false;
+    described.changes_mappings = false;
+    touches(args[1]);
+  } else if (nr == calls->process_madvise || nr == calls->ioctl) {
+    // Ranges in memory, of this process or another.
+    described.may_lower = false;
+    described.changes_mappings = false;
+  } else if (nr == calls->clone || nr == calls->clone3) {
+    described.may_lower = false;
+    described.changes_mappings = false;
+    touches_nothing();
+    described.names_stack = true;
+    described.stack_in_memory = nr == calls->clone3;
+    described.stack = nr == calls->clone3 ? args[0] : args[1];
+    described.stack_size = nr == calls->clone3 ? args[1] : 0;
+  } else if (nr == calls->exit) {
+    // A thread's end drops nothing: its stack stays mapped.
+    described.changes_mappings = false;
+    touches_nothing();
+  } else if (nr == calls->execve || nr == calls->execveat || nr == calls->exit_group ||
+             nr == calls->kill || nr == calls->tkill || nr == calls->tgkill ||
+             nr == calls->rt_sigqueueinfo || nr == calls->rt_tgsigqueueinfo ||
+             nr == calls->pidfd_send_signal) {
     // The program's end, or a signal: nothing is left to change after it,
     // or nothing was changed.
     described.changes_mappings = false;

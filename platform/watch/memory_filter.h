@@ -9,8 +9,11 @@
 // writable mapping, mprotect giving write access, mremap and shadow stacks.
 // The filter stops every one of them, in every ABI the machine runs, and
 // lets through the forms that change nothing: a mapping that does not
-// count and replaces nothing, brk(0), shmat without SHM_REMAP. It also
-// stops the one call by which a process clears its death signal.
+// count and replaces nothing, brk(0), shmat without SHM_REMAP. Thread
+// stacks count by the pages they use (thread_stacks.h): the calls that
+// create a thread in the caller's memory, and those that drop used pages
+// (madvise with advice that drops them, userfaultfd's move), are stopped
+// too. And the one call by which a process clears its death signal.
 #ifndef ZORVIK_PLATFORM_WATCH_MEMORY_FILTER_H
 #define ZORVIK_PLATFORM_WATCH_MEMORY_FILTER_H
 
@@ -40,7 +43,23 @@ struct StoppedCall {
   uint64_t address = 0;
   // prctl(PR_SET_PDEATHSIG, ...): the caller would change its death signal.
   bool sets_death_signal = false;
+  // The part of the caller's memory whose used pages the call may drop, or
+  // whose mappings it may change: [touches_start, touches_end); all of it
+  // when touches_end is kEverywhere, none when both are 0.
+  uint64_t touches_start = 0, touches_end = 0;
+  // clone or clone3 sharing the caller's memory: the new thread's stack is
+  // named by `stack` and `stack_size` (clone: its top, size 0), or by the
+  // clone_args at `stack` (clone3: the struct's address, size its size).
+  bool names_stack = false;
+  bool stack_in_memory = false;
+  // mmap with MAP_STACK and no write access, anywhere: a thread's stack of
+  // this many bytes, to be given write access next; 0 for any other call.
+  uint64_t maps_stack = 0;
+  // mprotect giving write access over the range it touches.
+  bool gives_write = false;
+  uint64_t stack = 0, stack_size = 0;
 };
+constexpr uint64_t kEverywhere = UINT64_MAX;
 constexpr uint64_t kUnknownGrowth = UINT64_MAX;
 
 StoppedCall DescribeStoppedCall(const seccomp_data& call);

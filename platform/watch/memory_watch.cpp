@@ -31,6 +31,7 @@ bool OpenWatchedChild(MemoryWatch* watch, pid_t pid) {
 
 void CloseWatchedChild(MemoryWatch* watch) {
   StopNotificationThread(watch);
+  CloseThreadStacks(&watch->stacks);
   for (int* fd : {&watch->statm_fd, &watch->task_dir_fd, &watch->cmdline_fd, &watch->listener}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;

@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "calls_under_way.h"
+#include "thread_stacks.h"
 
 namespace platform {
 
@@ -58,6 +59,8 @@ struct MemoryWatch {
   // The calls that change the child's mappings let go on for its threads
   // that may not have done their work yet.
   CallsUnderWay under_way;
+  // The child's thread stacks, which count by the pages they use.
+  ThreadStacks stacks;
   // Under a memory limit: the most the calls let go on since the last
   // reading can have added to the figure.
   uint64_t growth_unread = 0;
@@ -118,6 +121,9 @@ void CloseWatchedChild(MemoryWatch* watch);
 // alive (a caller stopped by the filter), read first should the child's
 // main thread have ended before the others.
 bool ReadCommittedMemory(MemoryWatch* watch, pid_t live_thread = 0);
+
+// The same at a sample, which reads the child's thread stacks first.
+bool SampleCommittedMemory(MemoryWatch* watch);
 
 }  // namespace platform
 

@@ -27,6 +27,13 @@
   CALL(ipc)                        \
   /* Unmaps its ring's range, whatever is there by then. */ \
   CALL(io_destroy)                 \
+  /* Pages dropped, and moved away. */ \
+  CALL(madvise)                    \
+  CALL(process_madvise)            \
+  CALL(ioctl)                      \
+  /* A new thread's stack. */      \
+  CALL(clone)                      \
+  CALL(clone3)                     \
   /* The program's end. */         \
   CALL(execve)                     \
   CALL(execveat)                   \

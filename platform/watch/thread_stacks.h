@@ -1,0 +1,99 @@
+// Thread stacks, counted by the pages they use, as the main thread's stack
+// is counted by how far it has grown.
+//
+// The C library maps a thread's whole stack writable at once (8 MB by
+// default), so the commit figure counts it all, used or not. A thread stack
+// here is the range a call creating a thread in the child's memory names as
+// its stack (clone3's stack and size; for clone, the mapping below the
+// stack pointer it gives), within the private writable mapping that holds
+// it: what the kernel itself hands the new thread. In the figure, each
+// counts by its used pages (present or swapped) instead of its committed
+// ones. A range named by a call that creates no thread, or that is no
+// stack, is at worst counted by use.
+//
+// Used pages grow by faults, with no call, and fall only through calls
+// (munmap, a fixed mapping over them, madvise that drops pages, mremap,
+// execve, the end), which the filter stops: the stacks a call may drop
+// pages of are read before it; all are read at samples. Between samples the
+// figure uses the last reading.
+#ifndef ZORVIK_PLATFORM_WATCH_THREAD_STACKS_H
+#define ZORVIK_PLATFORM_WATCH_THREAD_STACKS_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <mutex>
+#include <vector>
+
+#include "mappings.h"
+#include "stack_pages.h"
+
+namespace platform {
+
+struct ThreadStack {
+  uint64_t start = 0, end = 0;  // bytes, [start, end)
+  // Where the mapping that held its top when it was named ends: another
+  // mapping laid there since is not the stack.
+  uint64_t holding_end = 0;
+  uint64_t counted = 0;  // pages of it the commit figure counts
+  uint64_t used = 0;     // pages of it used, at the last reading
+  bool stale = true;     // `counted` is to be looked up again
+  // The thread whose call giving it write access may not be done yet: its
+  // figure is looked up at every reading until that thread's next call.
+  pid_t writable_by = 0;
+};
+
+// A thread that has just mapped a stack (MAP_STACK) without write access,
+// and is expected to give it write access next.
+struct StackBeingMade {
+  pid_t thread = 0;
+  uint64_t size = 0;
+};
+
+struct ThreadStacks {
+  std::mutex lock;
+  std::vector<ThreadStack> stacks;  // by address, none overlapping
+  std::vector<StackBeingMade> being_made;
+  bool opened = false;              // `pages` and `mappings` are open
+  StackPages pages;
+  Mappings mappings;
+  // Pages the figure counts less than the kernel's commit figure: for each
+  // stack, what it commits less what it uses. Read by both threads.
+  uint64_t pages_off = 0;
+  uint64_t used_pages = 0;  // the stacks' used pages, at the last readings
+};
+
+// Answering thread: a call that creates a thread in the child's memory
+// names [start, end) as its stack (`top_only`: only its top is known, at
+// `end`).
+void AddThreadStack(ThreadStacks* stacks, pid_t pid, uint64_t start, uint64_t end,
+                    bool top_only);
+
+// Answering thread, at every call of the child's memory from `thread`, as
+// the C library makes a thread's stack: mapped with MAP_STACK and no
+// access, of `mapped_stack` bytes (0: this call maps none), then given write
+// access over [writable_start, writable_end) (empty: this call gives none).
+// Such a range counts by use from that call on, before the thread is
+// created: a reading between the two would count it in full.
+void NoteStackCall(ThreadStacks* stacks, pid_t pid, pid_t thread, uint64_t mapped_stack,
+                   uint64_t writable_start, uint64_t writable_end);
+
+// Before a call that may drop pages of the stacks it overlaps, or change
+// their mappings: reads those stacks now, and looks up their mappings again
+// at the next reading. [0, UINT64_MAX) is every stack.
+void ReadStacksBefore(ThreadStacks* stacks, uint64_t start, uint64_t end);
+
+// At samples: reads every stack, and looks up again what each commits.
+void ReadAllStacks(ThreadStacks* stacks);
+
+// Pages the figure counts less than the kernel's commit figure, as last
+// read, after looking up again the stacks whose mappings a call may have
+// changed since (read the commit figure first: a stack that turns writable
+// in between then counts less, not more).
+uint64_t StackPagesOff(ThreadStacks* stacks);
+
+void CloseThreadStacks(ThreadStacks* stacks);
+
+}  // namespace platform
+
+#endif  // ZORVIK_PLATFORM_WATCH_THREAD_STACKS_H

@@ -1,0 +1,77 @@
+// Thread stacks count by the pages they use, as the main thread's stack
+// counts by how far it has grown, end to end: each child computes the
+// figure it expects for itself from its own /proc files.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zorvik_run.h"
+
+namespace zorvik_test {
+namespace {
+
+// The fixture with nothing to do: its own memory.
+double BaselineMb() { return LastReport(RunZorvik({kFixture}).err).memory_mb; }
+
+TEST(ThreadStacks, CountByThePagesTheyUse) {
+  // With samples and without (-poll -1 samples only at the end): the
+  // figure is the same, read at the calls that could lower it.
+  for (const std::vector<std::string>& poll :
+       {std::vector<std::string>{}, std::vector<std::string>{"-m", "100000", "-poll", "-1"}}) {
+    std::vector<std::string> args = poll;
+    args.insert(args.end(), {kFixture, "threads", "32", "64", "stackfigure", "sleep", "250"});
+    const RunResult r = RunZorvik(args);
+    const size_t at = r.out.find("expected ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const double expected_mb = atol(r.out.c_str() + at + 9) / 1e6;
+    // 32 stacks of 8 MB would be 268 MB.
+    EXPECT_NEAR(LastReport(r.err).memory_mb, expected_mb, 0.2);
+  }
+}
+
+// A thread that uses much of its stack and ends between two samples: the C
+// library drops the stack's pages at its end, through a call read first.
+TEST(ThreadStacks, StackUsedAndLeftBetweenSamplesCounts) {
+  const double baseline = BaselineMb();
+  const Report report = LastReport(RunZorvik({kFixture, "stackseries", "1", "6000"}).err);
+  EXPECT_GE(report.memory_mb, baseline + 6.0);
+  EXPECT_LE(report.memory_mb, baseline + 6.5);
+}
+
+// The C library hands each new thread the stack the last one left: ten
+// threads one after the other hold one stack's pages, not ten.
+TEST(ThreadStacks, StackReusedIsCountedOnce) {
+  const double one = LastReport(RunZorvik({kFixture, "stackseries", "1", "1000"}).err).memory_mb;
+  const double ten = LastReport(RunZorvik({kFixture, "stackseries", "10", "1000"}).err).memory_mb;
+  EXPECT_NEAR(ten, one, 0.1);
+}
+
+// How many stacks the C library keeps at once decides nothing: sixteen
+// threads under python give one figure every time.
+TEST(ThreadStacks, FigureOfAThreadedInterpreterIsTheSameOnEveryRun) {
+  const char* const kPython = "/usr/bin/python3";
+  if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not installed";
+  const std::string script =
+      "import threading, time\n"
+      "ready = threading.Event()\n"
+      "threads = [threading.Thread(target=ready.wait) for _ in range(16)]\n"
+      "for t in threads: t.start()\n"
+      "time.sleep(0.2)\n"
+      "ready.set()\n"
+      "for t in threads: t.join()\n";
+  TempDir dir;
+  WriteFile(dir.Path("threads.py"), script);
+  std::set<double> figures;
+  for (int run = 0; run < 10; ++run) {
+    figures.insert(LastReport(RunZorvik({kPython, dir.Path("threads.py")}).err).memory_mb);
+  }
+  EXPECT_EQ(figures.size(), 1u) << "figures from " << *figures.begin() << " to "
+                                << *figures.rbegin();
+}
+
+}  // namespace
+}  // namespace zorvik_test
