@@ -102,5 +102,32 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"IoDestroyOverAReplacedRing", "aioring"}),
     CaseName());
 
+// What the watch cannot see yet, kept to show it until it can (disabled as
+// a whole: ctest's discovery does not see a DISABLED_ on one case).
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_MemoryWatchHoles, UnusualCall,
+    testing::Values(
+        // Stacks grow by faults with no call; a fault then ends the process.
+        CallCase{"GrowsdownGrownThenFault", "growsdownfault"},
+        // Growth not read (no limit it could cross), then an end with no
+        // watched call: a fault,
+        CallCase{"MappedThenFault", "fault"},
+        // a SIGKILL the kernel sends for F_SETSIG and O_ASYNC,
+        CallCase{"MappedThenSigioKill", "sigiokill"},
+        // or one sent through ptrace(PTRACE_KILL) by another process.
+        CallCase{"MappedThenPtraceKill", "ptracekill"}),
+    CaseName());
+
+// A call that takes the figure past the limit, then a fault at once: the
+// reading once the call is done comes after the child has run on, and by
+// then it is gone. Several runs, as the child wins only most of the time.
+TEST(DISABLED_MemoryWatchHoles, BreachThenFaultAtOnceIsStillAnME) {
+  for (int run = 0; run < 10; ++run) {
+    const RunResult r =
+        RunZorvik({"-m", "100", kFixture, "try", "mapthenfault", std::to_string(kBytes)});
+    EXPECT_EQ(LastReport(r.err).verdict, "ME") << "run " << run << ": " << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace zorvik_test
