@@ -119,9 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // A call that takes the figure past the limit, then a fault at once: the
-// reading once the call is done comes after the child has run on, and by
-// then it is gone. Several runs, as the child wins only most of the time.
-TEST(DISABLED_MemoryWatchHoles, BreachThenFaultAtOnceIsStillAnME) {
+// child is stopped on its way back from the call, before the fault, and the
+// figure read then. Several runs, as a race would be lost only at times.
+TEST(MemoryWatchBreach, BreachThenFaultAtOnceIsStillAnME) {
   for (int run = 0; run < 10; ++run) {
     const RunResult r =
         RunZorvik({"-m", "100", kFixture, "try", "mapthenfault", std::to_string(kBytes)});

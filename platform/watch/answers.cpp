@@ -35,6 +35,7 @@
 
 #include "calls_under_way.h"
 #include "committed_memory.h"
+#include "crossing_call.h"
 #include "thread_stacks.h"
 #include "listener.h"
 #include "memory_filter.h"
@@ -218,6 +219,7 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
     watch->growth_unread = std::min(watch->growth_unread + std::min(growth, limit), 2 * limit);
   }
   if (lowers || raises) AddCallUnderWay(watch, caller, call.data.nr, lowers, raises);
+  if (crosses && LetCrossingCallGoOn(watch, call)) return;
   LetCallGoOn(watch->listener, call);
   if (crosses) {
     watch->growth_before = before;

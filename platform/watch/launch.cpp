@@ -22,9 +22,24 @@ constexpr bool kWatchable = false;
 // program starts; the sanitizers' bookkeeping would take it for the parent.
 #define CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
 
-CHILD_CODE long InstallFilter(const sock_fprog* program) {
-  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
-                 program);
+// Not yet in every kernel's headers (Linux 5.19).
+#ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+#define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
+#endif
+
+// Once its call is taken, a caller waits for the answer through any signal
+// but a fatal one, where the kernel can (see crossing_call.h).
+CHILD_CODE long InstallFilter(MemoryWatchRequest* request) {
+  long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                          SECCOMP_FILTER_FLAG_NEW_LISTENER |
+                              SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV,
+                          &request->program);
+  request->killable_waits = listener >= 0;
+  if (listener < 0 && errno == EINVAL) {
+    listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                       &request->program);
+  }
+  return listener;
 }
 
 // One byte carrying one descriptor (SCM_RIGHTS): how the listener made in the
@@ -64,6 +79,7 @@ CHILD_CODE bool SendDescriptor(int channel, int fd) {
 bool PrepareMemoryWatch(MemoryWatchRequest* request, const int* child_pidfd) {
   request->channel = request->runner_end = -1;
   request->installed = false;
+  request->killable_waits = false;
   request->child_pidfd = child_pidfd;
   if (!kWatchable) return true;
   size_t length = 0;
@@ -94,13 +110,11 @@ CHILD_CODE int EnterMemoryWatch(MemoryWatchRequest* request) {
   }
   long listener = -1;
   if (error == 0) {
-    listener = InstallFilter(&request->program);
+    listener = InstallFilter(request);
     if (listener < 0 && errno == EACCES) {
       // Without CAP_SYS_ADMIN, the kernel allows a filter only to a process
       // that cannot gain privileges through execve().
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
-        listener = InstallFilter(&request->program);
-      }
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) listener = InstallFilter(request);
     }
   }
   // Without seccomp the figure is sampled.

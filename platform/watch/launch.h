@@ -36,6 +36,9 @@ struct MemoryWatchRequest {
   const int* child_pidfd = nullptr;
   // Set by the child once the filter is in place.
   std::atomic<bool> installed{false};
+  // Set by the child: its filter keeps callers waiting through non-fatal
+  // signals (see crossing_call.h).
+  bool killable_waits = false;
 };
 
 // Runner, before the child is cloned: builds the filter and the socket

@@ -29,6 +29,9 @@ constexpr uint32_t kDroppingAdvice[] = {4, 8, 9, 24};
 constexpr uint32_t kFirstUnknownAdvice = 26;
 // _IOWR(0xAA, 0x05, struct uffdio_move): Linux 6.8 on.
 constexpr uint32_t kUffdioMove = 0xC028AA05;
+// arch_prctl's ARCH_SHSTK_ENABLE and ARCH_SHSTK_DISABLE: Linux 6.6 on.
+constexpr uint32_t kShadowStackEnable = 0x5001;
+constexpr uint32_t kShadowStackDisable = 0x5002;
 
 // Where the low and high 32 bits of a call's argument are in seccomp_data.
 constexpr uint32_t ArgumentWord(int index, bool high) {
@@ -121,6 +124,7 @@ class FilterWriter {
     watch(calls.clone, clone_);
     // Its arguments are in memory.
     watch(calls.clone3, notify_);
+    watch(calls.arch_prctl, arch_prctl_);
     p_.Return(SECCOMP_RET_ALLOW);
   }
 
@@ -181,6 +185,13 @@ class FilterWriter {
     p_.Place(clone_);
     p_.Load(Low(0));
     p_.Jump(BPF_JSET, CLONE_VM, notify_, allow_);
+
+    // arch_prctl(option, ...): turning shadow stacks on maps one, turning
+    // them off unmaps the range the kernel remembers, whatever is there.
+    p_.Place(arch_prctl_);
+    p_.Load(Low(0));
+    p_.Jump(BPF_JEQ, kShadowStackEnable, notify_);
+    p_.Jump(BPF_JEQ, kShadowStackDisable, notify_, allow_);
   }
 
   BpfProgram p_;
@@ -188,7 +199,7 @@ class FilterWriter {
   const Label brk_ = p_.NewLabel(), mmap_ = p_.NewLabel(), shmat_ = p_.NewLabel(),
               prctl_ = p_.NewLabel(), madvise_ = p_.NewLabel(),
               process_madvise_ = p_.NewLabel(), advice_ = p_.NewLabel(),
-              ioctl_ = p_.NewLabel(), clone_ = p_.NewLabel();
+              ioctl_ = p_.NewLabel(), clone_ = p_.NewLabel(), arch_prctl_ = p_.NewLabel();
 };
 
 // The table of the ABI a call was made in, or null.
@@ -281,6 +292,8 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     described.stack_in_memory = nr == calls->clone3;
     described.stack = nr == calls->clone3 ? args[0] : args[1];
     described.stack_size = nr == calls->clone3 ? args[1] : 0;
+  } else if (nr == calls->arch_prctl) {
+    if (static_cast<uint32_t>(args[0]) == kShadowStackEnable) described.growth = kUnknownGrowth;
   } else if (nr == calls->exit) {
     // A thread's end drops nothing: its stack stays mapped.
     described.changes_mappings = false;

@@ -45,6 +45,9 @@ struct MemoryWatch {
   int cmdline_fd = -1;   // /proc/PID/cmdline: read for the lock on its mappings
   int listener = -1;     // where the child's watched calls come
   uint64_t memory_limit = 0;  // bytes; 0: none
+  // The filter keeps a caller waiting for its answer through any signal
+  // but a fatal one, once the call is taken (Linux 5.19 on).
+  bool killable_waits = false;
 
   std::atomic<uint64_t> peak_committed{0};  // bytes
   std::atomic<uint64_t> committed{0};       // bytes, at the latest reading

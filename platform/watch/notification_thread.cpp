@@ -75,6 +75,8 @@ int TakeListener(NotificationThread* self) {
   if (listener >= 0) AskForSynchronousWakeUps(listener);
   std::lock_guard<std::mutex> hold(self->lock);
   self->watch->listener = listener;
+  // Written by the child before it sent the listener.
+  self->watch->killable_waits = self->request->killable_waits;
   self->listener_known = true;
   self->listener_error = error;
   self->changed.notify_all();

@@ -34,6 +34,8 @@
   /* A new thread's stack. */      \
   CALL(clone)                      \
   CALL(clone3)                     \
+  /* Shadow stacks turned on or off. */ \
+  CALL(arch_prctl)                 \
   /* The program's end. */         \
   CALL(execve)                     \
   CALL(execveat)                   \

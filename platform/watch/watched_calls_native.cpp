@@ -19,6 +19,10 @@
 #ifndef __NR_ipc
 #define __NR_ipc -1
 #endif
+// x86's alone.
+#ifndef __NR_arch_prctl
+#define __NR_arch_prctl -1
+#endif
 
 namespace platform {
 

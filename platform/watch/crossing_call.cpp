@@ -1,0 +1,95 @@
+#include "crossing_call.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "listener.h"
+
+namespace platform {
+namespace {
+
+// How long the child's threads may take to stop, or the caller to do its
+// call and stop: a thread in an uninterruptible wait stops only when the
+// wait ends.
+constexpr int64_t kStopBoundNs = 20000000;
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A thread's state letter, from /proc/PID/task/TID/stat; 'X' once gone.
+char StateOf(const MemoryWatch* watch, const char* thread) {
+  char path[48];
+  snprintf(path, sizeof path, "%s/stat", thread);
+  const int fd = openat(watch->task_dir_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 'X';
+  char text[512];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 'X';
+  text[n] = '\0';
+  // The command name in parentheses may hold anything; the state follows.
+  const char* name_end = strrchr(text, ')');
+  return name_end != nullptr && name_end[1] == ' ' ? name_end[2] : 'X';
+}
+
+bool Stopped(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
+
+// Whether every thread of the child but `caller` is stopped, or gone; with
+// `any_stopped`, whether any is stopped already.
+bool OthersStopped(const MemoryWatch* watch, pid_t caller, bool* any_stopped) {
+  const int fd = openat(watch->task_dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* threads = fdopendir(fd);
+  if (threads == nullptr) {
+    close(fd);
+    return false;
+  }
+  char own[16];
+  snprintf(own, sizeof own, "%d", static_cast<int>(caller));
+  bool all = true;
+  while (const dirent* entry = readdir(threads)) {
+    if (entry->d_name[0] == '.' || strcmp(entry->d_name, own) == 0) continue;
+    const char state = StateOf(watch, entry->d_name);
+    if (any_stopped != nullptr && (state == 'T' || state == 't')) *any_stopped = true;
+    if (!Stopped(state)) all = false;
+  }
+  closedir(threads);
+  return all;
+}
+
+}  // namespace
+
+bool LetCrossingCallGoOn(MemoryWatch* watch, const seccomp_notif& call) {
+  const pid_t caller = static_cast<pid_t>(call.pid);
+  char name[16];
+  snprintf(name, sizeof name, "%d", static_cast<int>(caller));
+  if (!watch->killable_waits || faccessat(watch->task_dir_fd, name, F_OK, 0) != 0) {
+    return false;
+  }
+  // A child stopped already (by job control, or by itself) must not be let
+  // go on here.
+  bool any_stopped = false;
+  OthersStopped(watch, caller, &any_stopped);
+  if (any_stopped || kill(watch->pid, SIGSTOP) != 0) return false;
+
+  int64_t give_up = MonotonicNs() + kStopBoundNs;
+  while (!OthersStopped(watch, caller, nullptr) && MonotonicNs() < give_up) sched_yield();
+  LetCallGoOn(watch->listener, call);
+  give_up = MonotonicNs() + kStopBoundNs;
+  while (!Stopped(StateOf(watch, name)) && MonotonicNs() < give_up) sched_yield();
+
+  ReadCommittedMemory(watch, caller);
+  // Past the limit, the child stays stopped for the runner to end it.
+  if (watch->peak_committed <= watch->memory_limit) kill(watch->pid, SIGCONT);
+  return true;
+}
+
+}  // namespace platform
