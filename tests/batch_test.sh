@@ -5,7 +5,9 @@
 set -euo pipefail
 batch=$1
 export PATH="$2:$PATH"
-parallel --version 2>/dev/null | grep -q 'GNU parallel' || { echo "no GNU parallel"; exit 77; }
+parallel --version 2>/dev/null | grep -q "GNU parallel" ||
+  exec bash "$(dirname "$0")/skip.sh" Batch.TableShowsEachVerdict \
+    "GNU parallel is not installed (apt-get install parallel)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
