@@ -5,14 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+#include "command_line_rules.h"  // SplitCommandLine
 
-// Splits a command line into words by the Windows C runtime's rules: white
-// space (blank or tab) separates words; double quotes group and are removed;
-// backslashes are literal except before a double quote, where 2n backslashes
-// and a quote give n backslashes and toggle quoting, and 2n+1 backslashes and
-// a quote give n backslashes and a literal quote.
-std::vector<std::string> SplitCommandLine(const char* command_line);
+namespace platform {
 
 // The paths to try, in order, to run `program` as execvp() would: the name
 // itself when it contains a slash, otherwise the name in each directory of

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "command_line_rules.h"
 
 CParams par;
 
@@ -58,7 +61,8 @@ const char* const CParams::sLicense =
 
 const CParams::SDefPar CParams::aDefPar[PAR_COUNT] = {
     {"in", 0}, {"out", 0},  {"err", 0}, {"v", 1},    {"h", 1},        {"L", 1},
-    {"pr", 0}, {"m", 0},    {"t", 0},   {"poll", 0}, {"-version", 1},
+    {"pr", 0}, {"m", 0},    {"t", 0},   {"poll", 0}, {"-version", 1}, {"w", 0},
+    {"json", 0},
 };
 
 namespace {
@@ -87,9 +91,17 @@ int CParams::read(int argc, char** argv) {
   }
 
   int i = 1;
+  bool bArgvAsGiven = false;
   for (; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg[0] == '\0') continue;
+    // The end of the options: what follows is the child's argv as it is,
+    // not a command line to be split again.
+    if (strcmp(arg, "--") == 0) {
+      bArgvAsGiven = true;
+      ++i;
+      break;
+    }
     if (isHelpWord(arg)) {
       aPar[PAR_HELP].bSet = 1;
       continue;
@@ -146,7 +158,7 @@ int CParams::read(int argc, char** argv) {
             static_cast<long>(aPar[PAR_PRIORITY].nValue));
     return READ_BAD_PRIORITY;
   }
-  if (i < argc) return readCommLine(argc, argv, i);
+  if (i < argc) return bArgvAsGiven ? quoteCommLine(argc, argv, i) : readCommLine(argc, argv, i);
   fprintf(stderr, "No command line on input (only switches detected)\n");
   return READ_NO_COMMAND_LINE;
 }
@@ -165,5 +177,13 @@ int CParams::readCommLine(int argc, char** argv, int first) {
     *pch++ = i + 1 < argc ? ' ' : '\0';
   }
   assert(pch-szCommLine == nLen);
+  return READ_OK;
+}
+
+int CParams::quoteCommLine(int argc, char** argv, int first) {
+  std::string sLine;
+  for (int i = first; i < argc; ++i) platform::AppendQuotedArgument(argv[i], &sLine);
+  szCommLine = new char[sLine.size() + 1];
+  memcpy(szCommLine, sLine.c_str(), sLine.size() + 1);
   return READ_OK;
 }

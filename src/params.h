@@ -17,6 +17,8 @@ enum {
   PAR_TIME,      // -t n, milliseconds of user time
   PAR_POLL,      // -poll n, milliseconds
   PAR_VERSION,   // --version
+  PAR_WALL,      // -w n, milliseconds of wall-clock time
+  PAR_JSON,      // -json <file>: the run's result, for programs to read
   PAR_COUNT
 };
 
@@ -49,6 +51,9 @@ class CParams {
 
   int read(int argc, char** argv);
   int readCommLine(int argc, char** argv, int first);
+  // After "--": the arguments from `first` on, each quoted so that the
+  // child gets them back exactly as they are.
+  int quoteCommLine(int argc, char** argv, int first);
   static bool isSwitch(char c) { return c == '/' || c == '-'; }
 
   SPar aPar[PAR_COUNT];

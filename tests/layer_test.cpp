@@ -45,6 +45,61 @@ TEST(SplitCommandLine, FollowsTheWindowsRuntimeRules) {
   }
 }
 
+// Every string over the characters the rules treat specially, up to
+// `length` of them.
+std::vector<std::string> AllStrings(size_t length) {
+  const std::string alphabet = "a \t\"\\";
+  std::vector<std::string> strings = {""};
+  for (size_t begin = 0, end = 1, n = 0; n < length; ++n) {
+    for (size_t i = begin; i < end; ++i) {
+      for (const char c : alphabet) strings.push_back(strings[i] + c);
+    }
+    begin = end;
+    end = strings.size();
+  }
+  return strings;
+}
+
+Words SplitQuoted(const Words& arguments) {
+  std::string line;
+  for (const std::string& argument : arguments) platform::AppendQuotedArgument(argument, &line);
+  return platform::SplitCommandLine(line.c_str());
+}
+
+TEST(AppendQuotedArgument, SplitsBackIntoExactlyTheArguments) {
+  const Words hostile[] = {
+      {""},
+      {"", "", ""},
+      {"prog", "a b", "\t", "tab\there"},
+      {"say \"hi\"", "\"", "\"\"", "a\"b c"},
+      {"back\\", "back\\\\", "sp ace\\", "\\\"", "\\\\\"x\\"},  // before a quote or the end
+      {"C:\\Program Files\\x\\", "\\\\server\\share"},
+      {"new\nline", "-m", "--", "*", "%PATH%", "'single'"},
+  };
+  for (const Words& arguments : hostile) EXPECT_EQ(SplitQuoted(arguments), arguments);
+
+  // Every string of up to five of those characters, alone and in pairs.
+  const std::vector<std::string> five = AllStrings(5), three = AllStrings(3);
+  for (const std::string& argument : five) {
+    ASSERT_EQ(SplitQuoted({argument}), Words({argument})) << "[" << argument << "]";
+  }
+  for (const std::string& first : three) {
+    for (const std::string& second : three) {
+      ASSERT_EQ(SplitQuoted({first, second}), Words({first, second}))
+          << "[" << first << "] [" << second << "]";
+    }
+  }
+}
+
+// Only what needs it is quoted, so that a plain command line reads as typed.
+TEST(AppendQuotedArgument, LeavesPlainArgumentsAsTheyAre) {
+  std::string line;
+  for (const char* argument : {"prog", "-x", "a\\b", "trailing\\", "x=1"}) {
+    platform::AppendQuotedArgument(argument, &line);
+  }
+  EXPECT_EQ(line, "prog -x a\\b trailing\\ x=1");
+}
+
 TEST(ProgramCandidates, SearchesLikeExecvp) {
   EXPECT_EQ(platform::ProgramCandidates("sub/prog", "/x"), Words({"sub/prog"}));
   EXPECT_EQ(platform::ProgramCandidates("/abs/prog", "/x"), Words({"/abs/prog"}));

@@ -3,7 +3,8 @@
 // and a last argument may go without its NUL. Besides the sanitizers'
 // checks, every run is compared with a plain model of the option rules: the
 // result code, the options seen with their values, and the child's command
-// line, which must be the remaining arguments joined by single spaces.
+// line, which must be the remaining arguments joined by single spaces, or,
+// after a lone "--", a line that splits back into exactly those arguments.
 #include <sanitizer/common_interface_defs.h>
 
 #include <climits>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line_rules.h"
 #include "params.h"
 
 namespace {
@@ -29,14 +31,17 @@ const ModelOption kModelOptions[] = {
     {PAR_IN, "in", true},        {PAR_OUT, "out", true},    {PAR_ERR, "err", true},
     {PAR_VERBOSE, "v", false},   {PAR_HELP, "h", false},    {PAR_LICENSE, "L", false},
     {PAR_PRIORITY, "pr", true},  {PAR_MEMORY, "m", true},   {PAR_TIME, "t", true},
-    {PAR_POLL, "poll", true},    {PAR_VERSION, "-version", false},
+    {PAR_POLL, "poll", true},    {PAR_VERSION, "-version", false}, {PAR_WALL, "w", true},
+    {PAR_JSON, "json", true},
 };
 
 struct ModelResult {
   int code = READ_OK;
   std::map<int, std::string> values;  // options given, with their values
   int missing_value = -1;             // the option left without its value
-  std::string command_line;
+  std::string command_line;           // the arguments joined, without "--"
+  std::vector<std::string> argv;      // with "--": the child's arguments
+  bool argv_as_given = false;
 };
 
 long ClampedNumber(const std::string& text) {
@@ -56,6 +61,11 @@ ModelResult Model(const std::vector<std::string>& args) {
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.empty()) continue;
+    if (arg == "--") {
+      result.argv_as_given = true;
+      ++i;
+      break;
+    }
     if (arg == "--help" || arg == "-help" || arg == "/?" || arg == "--h") {
       result.values[PAR_HELP];  // sets -h, so a later -h is a repetition
       continue;
@@ -94,6 +104,8 @@ ModelResult Model(const std::vector<std::string>& args) {
              (ClampedNumber(result.values[PAR_PRIORITY]) < 1 ||
               ClampedNumber(result.values[PAR_PRIORITY]) > 6)) {
     result.code = READ_BAD_PRIORITY;
+  } else if (i < args.size() && result.argv_as_given) {
+    result.argv.assign(args.begin() + static_cast<long>(i), args.end());
   } else if (i < args.size()) {
     for (size_t k = i; k < args.size(); ++k) {
       if (k > i) result.command_line += ' ';
@@ -175,7 +187,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(par.szValue != nullptr && given->second == par.szValue, "option value differs");
     Check(par.nValue == ClampedNumber(given->second), "option number differs");
   }
-  if (code == READ_OK) {
+  if (code == READ_OK && expected.argv_as_given) {
+    Check(params.szCommLine != nullptr &&
+              platform::SplitCommandLine(params.szCommLine) == expected.argv,
+          "command line after -- does not split back into the arguments after it");
+  } else if (code == READ_OK) {
     Check(params.szCommLine != nullptr && expected.command_line == params.szCommLine,
           "command line is not the remaining arguments joined by single spaces");
   } else {
