@@ -20,6 +20,10 @@ inline void SetChildProcessLimits(unsigned long long, unsigned long long) {}
 inline BOOL HoldStopSignals(void) { return TRUE; }
 inline int StopSignal(void) { return 0; }
 
+// A wait's time-out is counted in the system timer's ticks, 15.6 ms by
+// default: 1 ms ticks, for the rest of this program's life (winmm).
+inline void UseFineTimeOuts(void) { timeBeginPeriod(1); }
+
 #else  // !_WIN32
 
 #include <stddef.h>
@@ -165,6 +169,12 @@ long long WallClock(void);
 // after any wait. Without this call, no wait ends before its time-out or the
 // child's end.
 void SetChildProcessLimits(uint64_t nMemLimit, uint64_t nUserTimeLimit);
+
+// Not a Windows call: this program's own. Asks that a wait end within a
+// millisecond or so of its time-out, for a limit acted on at its time: on
+// Windows it makes the system timer's ticks 1 ms. Waits here end that close
+// to their time-outs already.
+inline void UseFineTimeOuts(void) {}
 
 // Not Windows calls: this program's own; on Windows HoldStopSignals does
 // nothing and StopSignal answers 0.

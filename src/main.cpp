@@ -21,6 +21,19 @@ uint64_t MemoryLimitBytes(int32_t nMegabytes) {
   return static_cast<uint32_t>(static_cast<uint32_t>(nMegabytes) * 1000000u);
 }
 
+// The wait's time-out: the polling interval, cut short so that the wait
+// ends just past the wall-clock limit, where the sample after it finds the
+// limit exceeded. A wait of n ms starting at a reading of the clock ends at
+// a reading at least n ms later, however the clock rounds.
+DWORD WaitTimeOut(const CProcess& p, DWORD nPollMs) {
+  if (p.nWallLimit == 0) return nPollMs;
+  const long long nElapsedMs = (WallClock() - p.nStartClock) * 1000 / WALL_CLOCKS_PER_SEC;
+  const long long nLeftMs = static_cast<long long>(p.nWallLimit) + 1 - nElapsedMs;
+  if (nLeftMs <= 0) return 0;
+  return static_cast<unsigned long long>(nLeftMs) < nPollMs ? static_cast<DWORD>(nLeftMs)
+                                                            : nPollMs;
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -49,6 +62,11 @@ int main(int argc, char** argv) {
   if (par.aPar[PAR_MEMORY].bSet) p.nMemLimit = MemoryLimitBytes(par.aPar[PAR_MEMORY].nValue);
   // A negative time limit keeps its 32-bit pattern too: -t -5 is 4294967291 ms.
   if (par.aPar[PAR_TIME].bSet) p.nTimeLimit = static_cast<uint32_t>(par.aPar[PAR_TIME].nValue);
+  // Unlike -t, -w of 0 or less sets no limit.
+  if (par.aPar[PAR_WALL].bSet && par.aPar[PAR_WALL].nValue > 0) {
+    p.nWallLimit = static_cast<uint64_t>(par.aPar[PAR_WALL].nValue);
+    UseFineTimeOuts();
+  }
 
   // The interval is only ever changed together with a memory limit; -poll -1
   // then reaches the wait as INFINITE, which waits for the child's end.
@@ -66,7 +84,7 @@ int main(int argc, char** argv) {
 
   // A stop signal ends the wait early, and the child as a breach would.
   while (!p.bFinished) {
-    WaitForSingleObject(p.pi.hProcess, nPollMs);
+    WaitForSingleObject(p.pi.hProcess, WaitTimeOut(p, nPollMs));
     p.odczytajZuzycie();
     if (!p.bFinished && (p.nStatus != 0 || StopSignal() != 0)) p.stop();
   }

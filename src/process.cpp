@@ -75,6 +75,7 @@ int CProcess::start(char* szCommLine) {
     fprintf(stderr, "Priority: %ld", static_cast<long>(priority.nValue));
     if (nMemLimit != 0) fprintf(stderr, ", memory limit: %" PRIu64 "M", nMemLimit / 1000000);
     if (nTimeLimit != 0) fprintf(stderr, ", time limit: %.3fs", nTimeLimit / 1000.0);
+    if (nWallLimit != 0) fprintf(stderr, ", wall limit: %.3fs", nWallLimit / 1000.0);
     fprintf(stderr, "\n");
     CheckWrite(stderr);
   }
@@ -108,6 +109,8 @@ void CProcess::odczytajZuzycie() {
   nStatus = 0;
   if (nMemLimit != 0 && nMemory > nMemLimit) nStatus |= STATUS_MEMORY;
   if (nTimeLimit != 0 && nUserTime > nTimeLimit) nStatus |= STATUS_TIME;
+  // Real time past the wall-clock limit is a time limit exceeded too.
+  if (nWallLimit != 0 && nRealTime > nWallLimit) nStatus |= STATUS_TIME;
   szStatus = aStatusText[nStatus];
 
   bFinished = FileTimeTo100ns(ftExit) != 0;

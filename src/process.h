@@ -13,7 +13,7 @@ enum { STATUS_MEMORY = 1, STATUS_TIME = 2 };
 
 class CProcess {
  public:
-  CProcess() : nTimeLimit(0), nMemLimit(0) {}
+  CProcess() : nTimeLimit(0), nMemLimit(0), nWallLimit(0) {}
 
   int start(char* szCommLine);
   void odczytajZuzycie();  // takes one sample
@@ -31,6 +31,7 @@ class CProcess {
   uint64_t nRealTime;    // wall-clock milliseconds since the child was created
   uint64_t nTimeLimit;   // user-time limit, milliseconds; 0 for none
   uint64_t nMemLimit;    // memory limit, bytes; 0 for none
+  uint64_t nWallLimit;   // wall-clock limit, milliseconds; 0 for none
   int nStatus;           // verdict bits
   const char* szStatus;  // verdict text
   int bFinished;         // the child has ended or has been terminated
