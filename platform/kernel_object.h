@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "child_limits.h"
@@ -51,6 +52,7 @@ struct ProcessObject : KernelObject {
 
   pid_t pid = 0;
   int stat_fd = -1;   // /proc/PID/stat: the user/kernel split of the CPU time
+  int status_fd = -1;  // /proc/PID/status: the peak of its resident set
   int signal_fd = -1;  // the wait's signals (wait_signals.h), from the first wait on
   ChildLimits limits;  // as the runner told them before creating it
   MemoryWatch watch;   // its committed memory
@@ -60,6 +62,11 @@ struct ProcessObject : KernelObject {
   bool ended = false;       // its end has been seen and final figures read
   bool terminated = false;  // TerminateProcess killed it
   DWORD exit_code = 0;
+  // How it ended, once its end is known: CLD_EXITED with its exit status,
+  // or CLD_KILLED or CLD_DUMPED with the signal; 0 before.
+  int end_code = 0;
+  int end_status = 0;
+  std::atomic<uint64_t> resident_peak{0};  // bytes; 0 until first read
   CpuTimer* cpu_timer = nullptr;  // wakes the wait when the time limit nears
 
   // CPU times in nanoseconds, never falling from one reading to the next.

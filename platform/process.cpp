@@ -1,5 +1,6 @@
 // The child's figures and end: WaitForSingleObject, GetProcessTimes,
-// GetProcessMemoryInfo, TerminateProcess, GetExitCodeProcess.
+// GetProcessMemoryInfo, TerminateProcess, GetExitCodeProcess, and this
+// program's own GetProcessEnding.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "cpu_times.h"
 #include "kernel_object.h"
 #include "pidfd.h"
+#include "resident_peak.h"
 #include "runner_priority.h"
 #include "signals.h"
 #include "traced_child.h"
@@ -39,6 +41,7 @@ ProcessObject::~ProcessObject() {
     close(fd);
   }
   if (stat_fd >= 0) close(stat_fd);
+  if (status_fd >= 0) close(status_fd);
   if (signal_fd >= 0) close(signal_fd);
 }
 
@@ -307,6 +310,8 @@ BOOL GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETIME lpEx
       platform::LowerRunnerPriority();
       platform::ReleaseMemoryWatch(&process->watch, platform::ForgetStopSignals);
       process->exit_time = platform::FileTimeNow();
+      process->end_code = info.si_code;
+      process->end_status = info.si_status;
       if (info.si_code == CLD_EXITED) {
         process->exit_code = static_cast<DWORD>(info.si_status);
       } else if (!process->terminated) {
@@ -324,7 +329,8 @@ BOOL GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETIME lpEx
 // Committed memory is field 6 of /proc/PID/statm (data + stack, in pages):
 // every private writable mapping, touched or not, as Windows counts commit.
 // Its peak is exact where the memory watch runs: the figure is also read
-// before every call that could lower it and at the child's exit.
+// before every call that could lower it and at the child's exit. The peak
+// resident set is the highest VmHWM read (resident_peak.h).
 BOOL GetProcessMemoryInfo(HANDLE Process, PPROCESS_MEMORY_COUNTERS ppsmemCounters, DWORD cb) {
   ProcessObject* process = platform::ProcessFromHandle(Process);
   if (process == nullptr) return FALSE;
@@ -336,9 +342,12 @@ BOOL GetProcessMemoryInfo(HANDLE Process, PPROCESS_MEMORY_COUNTERS ppsmemCounter
     platform::SetLastErrorFromErrno();
     return FALSE;
   }
+  // A figure missed here is caught at a later reading, as the peak it is.
+  if (!process->ended) platform::ReadResidentPeak(process->status_fd, &process->resident_peak);
   memset(ppsmemCounters, 0, sizeof *ppsmemCounters);
   ppsmemCounters->cb = sizeof *ppsmemCounters;
   ppsmemCounters->WorkingSetSize = process->watch.resident;
+  ppsmemCounters->PeakWorkingSetSize = process->resident_peak;
   ppsmemCounters->PagefileUsage = process->watch.committed;
   ppsmemCounters->PeakPagefileUsage = process->watch.peak_committed;
   return TRUE;
@@ -354,6 +363,8 @@ BOOL TerminateProcess(HANDLE hProcess, unsigned int uExitCode) {
     SetLastError(ESRCH);
     return FALSE;
   }
+  // The last look at its resident set: once killed, its memory is gone.
+  platform::ReadResidentPeak(process->status_fd, &process->resident_peak);
   if (pidfd_send_signal(process->fd, SIGKILL, nullptr, 0) != 0) {
     platform::SetLastErrorFromErrno();
     return FALSE;
@@ -377,5 +388,40 @@ BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {
   }
   constexpr DWORD kStillActive = 259;  // STILL_ACTIVE on Windows
   *lpExitCode = process->ended || process->terminated ? process->exit_code : kStillActive;
+  return TRUE;
+}
+
+BOOL GetProcessEnding(HANDLE hProcess, DWORD* lpExitCode, int* lpSignal, BOOL* lpCoreDumped) {
+  ProcessObject* process = platform::ProcessFromHandle(hProcess);
+  if (process == nullptr) return FALSE;
+  if (lpExitCode == nullptr || lpSignal == nullptr || lpCoreDumped == nullptr) {
+    SetLastError(EINVAL);
+    return FALSE;
+  }
+  // A killed child's end is looked for here: the wait after the kill saw
+  // it go, and it may have ended by itself just before.
+  if (process->end_code == 0 && process->terminated) {
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process->fd), &info,
+               WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0 && platform::IsEnd(info)) {
+      process->end_code = info.si_code;
+      process->end_status = info.si_status;
+    } else {
+      // Still going (stuck in the kernel past the kill's wait): the kill is
+      // what will end it.
+      process->end_code = CLD_KILLED;
+      process->end_status = SIGKILL;
+    }
+  }
+  if (process->end_code == 0) {
+    SetLastError(EBUSY);
+    return FALSE;
+  }
+  const bool exited = process->end_code == CLD_EXITED;
+  *lpExitCode = exited ? static_cast<DWORD>(process->end_status) : 0;
+  *lpSignal = exited ? 0 : process->end_status;
+  *lpCoreDumped = process->end_code == CLD_DUMPED;
   return TRUE;
 }

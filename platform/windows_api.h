@@ -24,6 +24,18 @@ inline int StopSignal(void) { return 0; }
 // default: 1 ms ticks, for the rest of this program's life (winmm).
 inline void UseFineTimeOuts(void) { timeBeginPeriod(1); }
 
+// An exit code is all Windows keeps of a process's end. TerminateProcess
+// returns before the process has gone: its end is waited for, a while.
+inline BOOL GetProcessEnding(HANDLE hProcess, DWORD* lpExitCode, int* lpSignal,
+                             BOOL* lpCoreDumped) {
+  const DWORD nWait = WaitForSingleObject(hProcess, 5000);
+  if (nWait == WAIT_TIMEOUT) SetLastError(ERROR_TIMEOUT);
+  if (nWait != WAIT_OBJECT_0 || !GetExitCodeProcess(hProcess, lpExitCode)) return FALSE;
+  *lpSignal = 0;
+  *lpCoreDumped = FALSE;
+  return TRUE;
+}
+
 #else  // !_WIN32
 
 #include <stddef.h>
@@ -154,6 +166,14 @@ BOOL GetProcessMemoryInfo(HANDLE Process, PPROCESS_MEMORY_COUNTERS ppsmemCounter
                           DWORD cb);
 BOOL TerminateProcess(HANDLE hProcess, unsigned int uExitCode);
 BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
+
+// Not a Windows call: this program's own. How the process ended, once it
+// has ended or been terminated: when it ended by calling exit, *lpSignal is
+// 0 and *lpExitCode its exit status; else *lpSignal is the signal that
+// ended it (SIGKILL after TerminateProcess) and *lpCoreDumped tells whether
+// it left a core. On Windows, where every process ends with an exit code,
+// *lpSignal is always 0. FALSE, with the last error set, while it runs.
+BOOL GetProcessEnding(HANDLE hProcess, DWORD* lpExitCode, int* lpSignal, BOOL* lpCoreDumped);
 
 // Wall-clock time since this program started, monotonic, in ticks of
 // 1/WALL_CLOCKS_PER_SEC second. (The C library's clock() counts the

@@ -6,7 +6,7 @@
 
 namespace zorvik_test {
 
-HANDLE StartFixture(const std::string& steps) {
+HANDLE StartFixture(const std::string& steps, DWORD* pid) {
   std::string command_line = std::string(kBinDir) + "/" + kFixture + " " + steps;
   STARTUPINFOA si = {};
   si.cb = sizeof si;
@@ -17,6 +17,7 @@ HANDLE StartFixture(const std::string& steps) {
     return nullptr;
   }
   CloseHandle(pi.hThread);
+  if (pid != nullptr) *pid = pi.dwProcessId;
   return pi.hProcess;
 }
 

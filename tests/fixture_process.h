@@ -10,8 +10,9 @@
 namespace zorvik_test {
 
 // Starts the fixture by its path with the given steps; its process handle,
-// or null (a test failure already) when it cannot be created.
-HANDLE StartFixture(const std::string& steps);
+// or null (a test failure already) when it cannot be created. Its process
+// id goes to *pid when asked for.
+HANDLE StartFixture(const std::string& steps, DWORD* pid = nullptr);
 
 }  // namespace zorvik_test
 

@@ -1,8 +1,13 @@
 // The layer of Windows calls, called directly.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -254,6 +259,110 @@ TEST(Process, TerminateReturnsOnceTheChildHasEndedWithTheGivenCode) {
   EXPECT_TRUE(GetExitCodeProcess(child, &code));
   EXPECT_EQ(code, 3u);
   CloseHandle(child);
+}
+
+struct Ending {
+  DWORD exit_code = 0;
+  int signal = -1;
+  BOOL core_dumped = FALSE;
+};
+
+Ending EndingOf(HANDLE process) {
+  Ending ending;
+  EXPECT_TRUE(GetProcessEnding(process, &ending.exit_code, &ending.signal, &ending.core_dumped))
+      << "error " << GetLastError();
+  return ending;
+}
+
+TEST(Process, EndingTellsAnExitFromADeathBySignal) {
+  HANDLE exited = StartFixture("exit 3");
+  ASSERT_NE(exited, nullptr);
+  Ending ending;
+  // Not before the end has been seen.
+  EXPECT_FALSE(GetProcessEnding(exited, &ending.exit_code, &ending.signal, &ending.core_dumped));
+  EXPECT_EQ(WaitForSingleObject(exited, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(HasExitTime(exited));
+  ending = EndingOf(exited);
+  EXPECT_EQ(ending.exit_code, 3u);
+  EXPECT_EQ(ending.signal, 0);
+  EXPECT_FALSE(ending.core_dumped);
+  CloseHandle(exited);
+
+  DWORD pid = 0;
+  HANDLE killed = StartFixture("sleep 5000", &pid);
+  ASSERT_NE(killed, nullptr);
+  EXPECT_EQ(WaitForSingleObject(killed, 20), WAIT_TIMEOUT);
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  EXPECT_EQ(WaitForSingleObject(killed, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(HasExitTime(killed));
+  ending = EndingOf(killed);
+  EXPECT_EQ(ending.signal, SIGTERM);
+  EXPECT_FALSE(ending.core_dumped);
+  CloseHandle(killed);
+
+  // Terminated, whatever exit code it was given.
+  HANDLE terminated = StartFixture("ignoresig sleep 5000");
+  ASSERT_NE(terminated, nullptr);
+  EXPECT_EQ(WaitForSingleObject(terminated, 20), WAIT_TIMEOUT);
+  EXPECT_TRUE(TerminateProcess(terminated, 2));
+  ending = EndingOf(terminated);
+  EXPECT_EQ(ending.signal, SIGKILL);
+  EXPECT_FALSE(ending.core_dumped);
+  CloseHandle(terminated);
+}
+
+// Whether a process that crashes in `dir` with its core size limit raised
+// leaves a core here: that depends on the system (core_pattern, a
+// container's limits), so a process of the test's own finds out first.
+bool CoresAreWritten(const std::string& dir) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rlimit core;
+    getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = core.rlim_max;
+    setrlimit(RLIMIT_CORE, &core);
+    if (chdir(dir.c_str()) == 0) raise(SIGSEGV);
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WCOREDUMP(status);
+}
+
+TEST(Process, EndingTellsACoreDumped) {
+  TempDir dir;
+  if (!CoresAreWritten(dir.path())) GTEST_SKIP() << "this system writes no core for a crash";
+  HANDLE crashed = StartFixture("dumpcore " + dir.path());
+  ASSERT_NE(crashed, nullptr);
+  EXPECT_EQ(WaitForSingleObject(crashed, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(HasExitTime(crashed));
+  const Ending ending = EndingOf(crashed);
+  EXPECT_EQ(ending.signal, SIGSEGV);
+  EXPECT_TRUE(ending.core_dumped);
+  CloseHandle(crashed);
+}
+
+// The child's own peak, not its current resident set, nor the peak of the
+// memory it shared with this process before its program started, which the
+// kernel's rusage of it would show.
+TEST(Process, PeakResidentSetIsTheChildsOwn) {
+  constexpr size_t kOwn = 64 << 20;
+  std::vector<char> held(kOwn, 1);  // this process's resident set, well above the child's
+  HANDLE child = StartFixture("touch 30000000 free sleep 20000");
+  ASSERT_NE(child, nullptr);
+  // Read until the child has been read at its peak and after the free.
+  PROCESS_MEMORY_COUNTERS counters;
+  for (int waited_ms = 0; waited_ms < 10000; waited_ms += 20) {
+    EXPECT_EQ(WaitForSingleObject(child, 20), WAIT_TIMEOUT);
+    ASSERT_TRUE(GetProcessMemoryInfo(child, &counters, sizeof counters));
+    if (counters.PeakWorkingSetSize >= 30000000u && counters.WorkingSetSize < 30000000u) break;
+  }
+  EXPECT_GE(counters.PeakWorkingSetSize, 30000000u);
+  EXPECT_LT(counters.PeakWorkingSetSize, kOwn);
+  EXPECT_LT(counters.WorkingSetSize, 30000000u) << "the blocks were freed";
+  EXPECT_TRUE(TerminateProcess(child, 1));
+  CloseHandle(child);
+  EXPECT_EQ(held[kOwn - 1], 1);
 }
 
 // A candidate that is not executable is passed over, as execvp passes it.
