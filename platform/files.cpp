@@ -1,6 +1,8 @@
-// Files and handles: CreateFileA, GetStdHandle, CloseHandle.
+// Files and handles: CreateFileA, GetStdHandle, CloseHandle, WriteFile,
+// GetFileAttributesA, MoveFileExA, DeleteFileA.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,7 +60,8 @@ HANDLE GetStdHandle(DWORD nStdHandle) {
 // fails with EBUSY. Only regular files are locked: a device, FIFO, socket or
 // terminal (/dev/null, /dev/stdout, a pipe) is shared by nature, as Windows
 // applies no share modes to its null device. CREATE_ALWAYS truncates only
-// once the lock is held, so the open that loses leaves the file intact.
+// once the lock is held, so the open that loses leaves the file intact;
+// CREATE_NEW fails when the name exists, even as a symbolic link.
 // Directories are refused, as Windows refuses to open them as files.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/,
@@ -69,6 +72,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   const bool write = dwDesiredAccess & GENERIC_WRITE;
   flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
   switch (dwCreationDisposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
     case CREATE_ALWAYS: flags |= O_CREAT; break;
     case OPEN_EXISTING: break;
     default: SetLastError(EINVAL); return INVALID_HANDLE_VALUE;
@@ -123,6 +127,75 @@ BOOL CloseHandle(HANDLE hObject) {
   const bool is_file = object->kind == KernelObject::Kind::kFile;
   delete object;  // a process object reaps its child and closes its descriptors
   if (is_file && close(fd) != 0) {
+    platform::SetLastErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
+               DWORD* lpNumberOfBytesWritten, void* lpOverlapped) {
+  KernelObject* object = platform::FromHandle(hFile);
+  if (object == nullptr || object->kind != KernelObject::Kind::kFile || object->fd < 0) {
+    SetLastError(EBADF);
+    return FALSE;
+  }
+  if (lpNumberOfBytesWritten == nullptr || lpOverlapped != nullptr) {
+    SetLastError(EINVAL);
+    return FALSE;
+  }
+  // A pipe may take less than all at once; Windows writes all before it
+  // returns.
+  const char* data = static_cast<const char*>(lpBuffer);
+  DWORD written = 0;
+  while (written < nNumberOfBytesToWrite) {
+    const ssize_t n = write(object->fd, data + written, nNumberOfBytesToWrite - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *lpNumberOfBytesWritten = written;
+      platform::SetLastErrorFromErrno();
+      return FALSE;
+    }
+    written += static_cast<DWORD>(n);
+  }
+  *lpNumberOfBytesWritten = written;
+  return TRUE;
+}
+
+// The name itself, not what a symbolic link points to, as Windows reports a
+// link as a reparse point.
+DWORD GetFileAttributesA(LPCSTR lpFileName) {
+  struct stat st;
+  if (lpFileName == nullptr || lstat(lpFileName, &st) != 0) {
+    if (lpFileName == nullptr) errno = EFAULT;
+    platform::SetLastErrorFromErrno();
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISLNK(st.st_mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
+  if (S_ISREG(st.st_mode)) return FILE_ATTRIBUTE_NORMAL;
+  return FILE_ATTRIBUTE_DEVICE;
+}
+
+// Only what this program asks for: a file replacing another within one
+// file system, which rename() does at once, so that the new name shows
+// either the old file or the whole new one, never a part.
+BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags) {
+  if (lpExistingFileName == nullptr || lpNewFileName == nullptr ||
+      dwFlags != MOVEFILE_REPLACE_EXISTING) {
+    SetLastError(EINVAL);
+    return FALSE;
+  }
+  if (rename(lpExistingFileName, lpNewFileName) != 0) {
+    platform::SetLastErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR lpFileName) {
+  if (lpFileName == nullptr || unlink(lpFileName) != 0) {
+    if (lpFileName == nullptr) errno = EFAULT;
     platform::SetLastErrorFromErrno();
     return FALSE;
   }

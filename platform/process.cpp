@@ -379,6 +379,8 @@ BOOL TerminateProcess(HANDLE hProcess, unsigned int uExitCode) {
   return TRUE;
 }
 
+DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+
 BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {
   ProcessObject* process = platform::ProcessFromHandle(hProcess);
   if (process == nullptr) return FALSE;

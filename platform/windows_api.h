@@ -38,6 +38,7 @@ inline BOOL GetProcessEnding(HANDLE hProcess, DWORD* lpExitCode, int* lpSignal,
 
 #else  // !_WIN32
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -69,9 +70,23 @@ typedef const char* LPCSTR;
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 #define FILE_SHARE_READ 0x00000001u
+#define CREATE_NEW 1
 #define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
 #define FILE_ATTRIBUTE_NORMAL 0x80
+
+// GetFileAttributesA: what a path names. Here a device is also a FIFO or a
+// socket, and a reparse point a symbolic link.
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define FILE_ATTRIBUTE_DIRECTORY 0x10
+#define FILE_ATTRIBUTE_DEVICE 0x40
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400
+
+#define MOVEFILE_REPLACE_EXISTING 0x1
+
+// The last errors this program tells apart, as the errno values they are.
+#define ERROR_FILE_NOT_FOUND ENOENT
+#define ERROR_FILE_EXISTS EEXIST
 
 // CreateProcessA: priority classes carried in the creation flags.
 #define IDLE_PRIORITY_CLASS 0x00000040u
@@ -149,8 +164,14 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
                    HANDLE hTemplateFile);
 BOOL CloseHandle(HANDLE hObject);
+BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
+               DWORD* lpNumberOfBytesWritten, void* lpOverlapped);
+DWORD GetFileAttributesA(LPCSTR lpFileName);
+BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags);
+BOOL DeleteFileA(LPCSTR lpFileName);
 
 // Processes.
+DWORD GetCurrentProcessId(void);
 BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
                     LPSECURITY_ATTRIBUTES lpProcessAttributes,
                     LPSECURITY_ATTRIBUTES lpThreadAttributes,

@@ -7,6 +7,7 @@
 #include "output.h"
 #include "params.h"
 #include "process.h"
+#include "result_file.h"
 #include "windows_api.h"
 
 namespace {
@@ -52,10 +53,15 @@ int main(int argc, char** argv) {
     return ExitCode(r == READ_USAGE || r == READ_LICENSE || r == READ_VERSION ? 0 : r);
   }
 
+  // Before anything of the run: a folder the result cannot be written to
+  // must not cost a whole run first.
+  const int nResultError = OpenResultFile();
+  if (nResultError != 0) return ExitCode(nResultError);
+
   // From here on Ctrl-C, SIGTERM and SIGHUP end the run, not the runner.
   if (!HoldStopSignals()) {
-    fprintf(stderr, "Error in HoldStopSignals: ");
-    return ExitCode(PrintLastErrorMsg(stderr));
+    PrintStepMsg("Error in HoldStopSignals: ");
+    return FailedRunExitCode(PrintLastErrorMsg(stderr));
   }
 
   CProcess p;
@@ -80,7 +86,7 @@ int main(int argc, char** argv) {
   if (nPollMs != INFINITE) SetChildProcessLimits(p.nMemLimit, p.nTimeLimit);
 
   const int e = p.start(par.szCommLine);
-  if (e != 0) return ExitCode(e);
+  if (e != 0) return FailedRunExitCode(e);
 
   // A stop signal ends the wait early, and the child as a breach would.
   while (!p.bFinished) {
@@ -92,8 +98,11 @@ int main(int argc, char** argv) {
   if (par.aPar[PAR_IN].bSet) CloseHandle(p.si.hStdInput);
   if (par.aPar[PAR_OUT].bSet) CloseHandle(p.si.hStdOutput);
   if (par.aPar[PAR_ERR].bSet) CloseHandle(p.si.hStdError);
+  // Complete before the report line shows, for whoever waits on that line.
+  WriteResultFile(&p);
   p.report(stderr);
-  // After a stop signal, the code a shell gives a death by that signal.
+  // After a stop signal, the code a shell gives a death by that signal;
+  // a result file that could not be written wins.
   const int nSignal = StopSignal();
   return ExitCode(nSignal != 0 ? 128 + nSignal : 0);
 }

@@ -6,8 +6,12 @@ namespace {
 int nWriteError = 0;
 }  // namespace
 
+void KeepWriteError(int nError) {
+  if (nWriteError == 0) nWriteError = nError != 0 ? nError : EIO;
+}
+
 void CheckWrite(FILE* f) {
-  if (nWriteError == 0 && ferror(f)) nWriteError = errno != 0 ? errno : EIO;
+  if (ferror(f)) KeepWriteError(errno);
 }
 
 int ExitCode(int nCode) {

@@ -9,6 +9,10 @@
 // to fail.
 void CheckWrite(FILE* f);
 
+// Keeps nError as the errno of a failed write of the runner's own output,
+// unless one failed before.
+void KeepWriteError(int nError);
+
 // The exit code of a runner about to end with nCode: the errno of the first
 // write to its standard output or error that failed, if any did, else nCode.
 // Flushes standard output first, so that its last write is checked too.

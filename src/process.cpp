@@ -1,10 +1,13 @@
 #include "process.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdlib>
+#include <vector>
 
 #include "output.h"
 #include "params.h"
+#include "result_file.h"
 
 namespace {
 
@@ -16,6 +19,20 @@ uint64_t FileTimeTo100ns(const FILETIME& t) {
 
 }  // namespace
 
+void PrintStepMsg(const char* szFormat, ...) {
+  va_list args;
+  va_start(args, szFormat);
+  va_list again;
+  va_copy(again, args);
+  std::vector<char> aText(static_cast<size_t>(vsnprintf(nullptr, 0, szFormat, args)) + 1);
+  vsnprintf(aText.data(), aText.size(), szFormat, again);
+  va_end(again);
+  va_end(args);
+  fputs(aText.data(), stderr);
+  CheckWrite(stderr);
+  KeepRunError(aText.data());
+}
+
 int PrintLastErrorMsg(FILE* f) {
   const DWORD nError = GetLastError();
   char* szText = nullptr;
@@ -23,7 +40,10 @@ int PrintLastErrorMsg(FILE* f) {
                      FORMAT_MESSAGE_FROM_SYSTEM,
                  nullptr, nError, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&szText), 0,
                  nullptr);
-  if (szText != nullptr) fputs(szText, f);  // as received, newline included
+  if (szText != nullptr) {
+    fputs(szText, f);  // as received, newline included
+    KeepRunError(szText);
+  }
   CheckWrite(f);
   LocalFree(szText);
   return static_cast<int>(nError);
@@ -39,9 +59,9 @@ HANDLE OpenStdHandle(int n) {
                          bInput ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    fprintf(stderr, "Error during opening the %s file: %s\n", CParams::aDefPar[n].szName,
-            par.aPar[n].szValue);
-    exit(ExitCode(PrintLastErrorMsg(stderr)));
+    PrintStepMsg("Error during opening the %s file: %s\n", CParams::aDefPar[n].szName,
+                 par.aPar[n].szValue);
+    exit(FailedRunExitCode(PrintLastErrorMsg(stderr)));
   }
   return h;
 }
@@ -52,8 +72,8 @@ int CProcess::start(char* szCommLine) {
       ABOVE_NORMAL_PRIORITY_CLASS, HIGH_PRIORITY_CLASS,         REALTIME_PRIORITY_CLASS,
   };
 
-  nMemory = nUserTime = nSystemTime = nRealTime = 0;
-  nStatus = 0;
+  nMemory = nUserTime = nSystemTime = nRealTime = nPeakResident = 0;
+  nStatus = nStopReasons = 0;
   bFinished = 0;
   si = STARTUPINFOA();
   si.cb = sizeof si;
@@ -83,7 +103,7 @@ int CProcess::start(char* szCommLine) {
   nStartClock = WallClock();
   if (!CreateProcessA(nullptr, szCommLine, nullptr, nullptr, TRUE, nFlags, nullptr, nullptr,
                       &si, &pi)) {
-    fprintf(stderr, "Error during invoking: %s\n", szCommLine);
+    PrintStepMsg("Error during invoking: %s\n", szCommLine);
     return PrintLastErrorMsg(stderr);
   }
   return 0;
@@ -95,13 +115,14 @@ void CProcess::odczytajZuzycie() {
   PROCESS_MEMORY_COUNTERS pmc = {};
   GetProcessMemoryInfo(pi.hProcess, &pmc, sizeof pmc);
   nMemory = pmc.PeakPagefileUsage;
+  nPeakResident = pmc.PeakWorkingSetSize;
 
   nRealTime = static_cast<uint64_t>((now - nStartClock) * 1000 / WALL_CLOCKS_PER_SEC);
 
   FILETIME ftCreation, ftExit, ftKernel, ftUser;
   if (!GetProcessTimes(pi.hProcess, &ftCreation, &ftExit, &ftKernel, &ftUser)) {
-    fprintf(stderr, "Error in GetProcessTimes.");
-    exit(ExitCode(PrintLastErrorMsg(stderr)));
+    PrintStepMsg("Error in GetProcessTimes.");
+    exit(FailedRunExitCode(PrintLastErrorMsg(stderr)));
   }
   nUserTime = FileTimeTo100ns(ftUser) / 10000;
   nSystemTime = FileTimeTo100ns(ftKernel) / 10000;
@@ -118,9 +139,13 @@ void CProcess::odczytajZuzycie() {
 }
 
 void CProcess::stop() {
+  if (nMemLimit != 0 && nMemory > nMemLimit) nStopReasons |= STOPPED_BY_MEMORY;
+  if (nTimeLimit != 0 && nUserTime > nTimeLimit) nStopReasons |= STOPPED_BY_TIME;
+  if (nWallLimit != 0 && nRealTime > nWallLimit) nStopReasons |= STOPPED_BY_WALL;
+  if (StopSignal() != 0) nStopReasons |= STOPPED_BY_SIGNAL;
   if (!TerminateProcess(pi.hProcess, static_cast<unsigned>(nStatus))) {
-    fprintf(stderr, "Error in TerminateProcess: ");
-    exit(ExitCode(PrintLastErrorMsg(stderr)));
+    PrintStepMsg("Error in TerminateProcess: ");
+    exit(FailedRunExitCode(PrintLastErrorMsg(stderr)));
   }
   bFinished = 1;
 }

@@ -11,6 +11,9 @@
 // Verdict bits.
 enum { STATUS_MEMORY = 1, STATUS_TIME = 2 };
 
+// What made the runner stop the child.
+enum { STOPPED_BY_MEMORY = 1, STOPPED_BY_TIME = 2, STOPPED_BY_WALL = 4, STOPPED_BY_SIGNAL = 8 };
+
 class CProcess {
  public:
   CProcess() : nTimeLimit(0), nMemLimit(0), nWallLimit(0) {}
@@ -32,7 +35,9 @@ class CProcess {
   uint64_t nTimeLimit;   // user-time limit, milliseconds; 0 for none
   uint64_t nMemLimit;    // memory limit, bytes; 0 for none
   uint64_t nWallLimit;   // wall-clock limit, milliseconds; 0 for none
+  uint64_t nPeakResident;  // the child's peak resident set, bytes; 0 until read
   int nStatus;           // verdict bits
+  int nStopReasons;      // STOPPED_BY_ bits; 0 when the child ended by itself
   const char* szStatus;  // verdict text
   int bFinished;         // the child has ended or has been terminated
 };
@@ -40,6 +45,11 @@ class CProcess {
 // Opens the redirection file of standard stream n (0 input, 1 output,
 // 2 error); ends the runner when it cannot.
 HANDLE OpenStdHandle(int n);
+
+// Writes the message of a failed step to standard error, as printf would
+// with these arguments. With PrintLastErrorMsg after it, this is the error
+// that ends the run, as the result file gives it too.
+void PrintStepMsg(const char* szFormat, ...);
 
 // Writes the system's text for the last error to f and returns its code.
 int PrintLastErrorMsg(FILE* f);

@@ -1,0 +1,33 @@
+// -json <file>: the run's result as one JSON object, for programs to read.
+// The file is made ready before the child starts, so that a path that
+// cannot be written fails at once, and is written once the run has ended,
+// however it ended: with the report's figures and how the child ended, or
+// with the error that ended the run.
+#ifndef ZORVIK_RESULT_FILE_H
+#define ZORVIK_RESULT_FILE_H
+
+#include "process.h"
+
+// With -json: checks that its file can be written. A regular file, or a
+// path where there is none yet, is replaced at the end by a whole new file,
+// so it is tried whether a file can be made beside it; anything else (a
+// device, a pipe, a symbolic link) is written in place, and opened now.
+// On failure writes "Error during opening the json file: %s" and the
+// system's text to standard error and returns the error's code; returns 0
+// otherwise, and without -json.
+int OpenResultFile();
+
+// Adds to the message of the error that ends the run, for the result file:
+// what the runner wrote about a failed step, then the system's text.
+void KeepRunError(const char* szText);
+
+// With -json: writes the result file for the ended run `p`, or, when `p`
+// is null, for a run ended by the error kept. A write that fails is kept as
+// the runner's failed write (output.h), whose code the runner exits with.
+void WriteResultFile(const CProcess* p);
+
+// The exit code of a runner ended by the error kept, whose code is nError;
+// the result file is written first.
+int FailedRunExitCode(int nError);
+
+#endif  // ZORVIK_RESULT_FILE_H
