@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# examples/batch on this machine: four inputs, one held to each verdict,
-# checked in the table it prints. Arguments: the batch script, then the
-# folder of zorvik and the fixture.
+# examples/batch on this machine: one input held to each verdict, one that
+# crashes, one that exits non-zero, one that hangs and one that writes to
+# its standard error without a final newline, checked in the table it
+# prints. Arguments: the batch script, then the folder of zorvik and the
+# fixture.
 set -euo pipefail
 batch=$1
 export PATH="$2:$PATH"
+skip() { exec bash "$(dirname "$0")/skip.sh" Batch.TableShowsEachVerdict "$@"; }
 parallel --version 2>/dev/null | grep -q "GNU parallel" ||
-  exec bash "$(dirname "$0")/skip.sh" Batch.TableShowsEachVerdict \
-    "GNU parallel is not installed (apt-get install parallel)"
+  skip "GNU parallel is not installed (apt-get install parallel)"
+command -v jq >/dev/null || skip "jq is not installed (apt-get install jq)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/inputs"
+mkdir "$work/inputs" "$work/sub"
 # The fixture reads its steps from its input. -poll -1 lets every run go to
-# its end, so the output shows whether it still matches.
+# its end, so the output shows whether it still matches; -w stops the one
+# that hangs all the same.
 printf 'out 42\n' >"$work/inputs/ok.in"
 printf '42\n' >"$work/inputs/ok.out"
 printf 'alloc 50000000 out 42\n' >"$work/inputs/memory.in"
@@ -21,29 +25,56 @@ printf '42\n' >"$work/inputs/memory.out"
 printf 'burn 400 out 42\n' >"$work/inputs/time.in"
 printf '41\n' >"$work/inputs/time.out"
 printf 'alloc 50000000 burn 400 out 42\n' >"$work/inputs/both.in"
+printf 'out 42 crash\n' >"$work/inputs/crash.in"
+printf '42\n' >"$work/inputs/crash.out"
+printf 'out 42 exit 3\n' >"$work/inputs/exit3.in"
+printf 'out 42 sleep 60000\n' >"$work/inputs/hang.in"
+printf 'errpart no-newline out 42\n' >"$work/inputs/stderr.in"
+printf '42\n' >"$work/inputs/stderr.out"
 
-# The program named by a relative path, as a user in its folder would.
+# The program named by a relative path, as a user in its folder would, and
+# started again by a relative path in its arguments: each must be made
+# absolute for the run in the results folder.
+cp "$2/fixture" "$work/sub/fixture"
 fixture=$(realpath --relative-to="$work" "$2/fixture")
-table=$(cd "$work" && "$batch" -m 20 -t 300 -p -1 -j 4 -o results inputs "$fixture" stdin)
+started=$(date +%s)
+# The wall-clock limit leaves the inputs that burn CPU time room on a
+# loaded machine.
+table=$(cd "$work" && "$batch" -m 20 -t 300 -w 5000 -p -1 -j 4 -o results inputs \
+          "$fixture" exec sub/fixture stdin)
 echo "$table"
 
 fail() { echo "FAIL: $*"; exit 1; }
-[[ $(sed -n 1p <<<"$table") =~ ^input\ +verdict\ +memory\ +user\ +output$ ]] || fail "header"
-(($(wc -l <<<"$table") == 5)) || fail "one line per input"
-row() {  # name verdict output minimum-MB minimum-user-seconds
+(($(date +%s) - started < 30)) || fail "the hanging input held up the batch"
+[[ $(sed -n 1p <<<"$table") =~ ^input\ +verdict\ +memory\ +user\ +real\ +ended\ +output$ ]] ||
+  fail "header"
+(($(wc -l <<<"$table") == 9)) || fail "one line per input"
+row() {  # name verdict ended output (both EREs) minimum-MB minimum-user-seconds minimum-real-seconds
   local line
   line=$(grep "^$1 " <<<"$table") || fail "no line for $1"
-  [[ $line =~ ^$1\ +([A-Z\&]+)\ +([0-9.]+)M\ +([0-9.]+)s\ +(.+)$ ]] || fail "line for $1: $line"
-  [[ ${BASH_REMATCH[1]} == "$2" ]] || fail "$1: verdict ${BASH_REMATCH[1]}, not $2"
-  [[ ${BASH_REMATCH[4]} == "$3" ]] || fail "$1: output ${BASH_REMATCH[4]}, not $3"
-  awk -v m="${BASH_REMATCH[2]}" -v u="${BASH_REMATCH[3]}" -v mm="$4" -v mu="$5" \
-    'BEGIN { exit !(m >= mm && u >= mu) }' || fail "$1: figures below $4 MB, $5 s"
+  [[ $line =~ ^$1\ +([A-Z\&]+)\ +([0-9.]+)M\ +([0-9.]+)s\ +([0-9.]+)s\ +(exit\ [0-9]+|SIG[A-Z]+)\ +(.+)$ ]] ||
+    fail "line for $1: $line"
+  local verdict=${BASH_REMATCH[1]} memory=${BASH_REMATCH[2]} user=${BASH_REMATCH[3]}
+  local real=${BASH_REMATCH[4]} ended=${BASH_REMATCH[5]} output=${BASH_REMATCH[6]}
+  [[ $verdict == "$2" ]] || fail "$1: verdict $verdict, not $2"
+  [[ $ended =~ ^($3)$ ]] || fail "$1: ended $ended, not $3"
+  [[ $output =~ ^($4)$ ]] || fail "$1: output $output, not $4"
+  awk -v m="$memory" -v u="$user" -v r="$real" -v mm="$5" -v mu="$6" -v mr="$7" \
+    'BEGIN { exit !(m >= mm && u >= mu && r >= mr && r >= u) }' ||
+    fail "$1: figures below $5 MB, $6 s user, $7 s real"
 }
-row ok OK matches 0 0
-row memory ME matches 50 0
-row time TLE differs 0 0.3
-row both 'ME&TLE' - 50 0.3
+row ok OK 'exit 0' matches 0 0 0
+row memory ME 'exit 0' matches 50 0 0
+# On a machine too loaded to give them their CPU time within the wall-clock
+# limit, the two that burn it are stopped there: TLE all the same.
+row time TLE 'exit 0|SIGKILL' differs 0 0.3 0.3
+row both 'ME&TLE' 'exit 0|SIGKILL' - 50 0.3 0.3
+row crash RE SIGSEGV matches 0 0 0
+row exit3 RE 'exit 3' - 0 0 0
+row hang TLE SIGKILL - 0 0 5
+row stderr OK 'exit 0' matches 0 0 0
+[[ $(cat "$work/results/stderr.err") == no-newline ]] || fail "the program's standard error"
 # The rows come in the order of the inputs' names.
-[[ $(awk 'NR > 1 { print $1 }' <<<"$table" | tr '\n' ' ') == 'both memory ok time ' ]] ||
-  fail "order"
+[[ $(awk 'NR > 1 { print $1 }' <<<"$table" | tr '\n' ' ') == \
+   'both crash exit3 hang memory ok stderr time ' ]] || fail "order"
 echo "batch: each verdict as expected"
