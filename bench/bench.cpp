@@ -3,8 +3,9 @@
 //
 //   bench ZORVIK [--quick] [--only PART[,PART...]]
 //
-// PART names the parts to run: cost, breach, fidelity, child, threads, use,
-// stacks (all of them unless given). ZORVIK is the path of the built runner; the workload `test` and the
+// PART names the parts to run: cost, breach, wall, fidelity, child, threads,
+// use, stacks (all of them unless given). ZORVIK is the path of the built
+// runner; the workload `test` and the
 // benchmark's child `probe` are found on PATH. Comparisons are made side by
 // side in one run (A B A B ..., the order turning each round) and summed up
 // as the median of the paired ratios: absolute times on a shared machine
@@ -434,6 +435,72 @@ void ReactionToBreach(const Counts& counts, Table* table) {
              "≤ 5 ms, ≤ 8 MB past", GoalIf(met));
 }
 
+// 2b. How fast the runner acts on its wall-clock limit. The probe sits,
+// holding 1 MB, until it is killed; the limit is drawn over one polling
+// interval above 300 ms, so that it falls at a random phase of the
+// sampling. The limit counts from the runner's clock, started just before
+// it creates the child: after this driver starts the runner, before the
+// probe's own start. From those two, the time from the crossing to the
+// probe's end is known between two bounds; on a loaded machine the runner's
+// own start-up widens them. The runner's report tells how late it acted by
+// the limit's own clock: its real time past the limit.
+void ReactionToWallLimit(const Counts& counts, Table* table) {
+  for (int poll_ms : {100, -1}) {
+    const std::string name = Format("`-w` at `-poll %d`", poll_ms);
+    Progress(Format("reaction to the wall-clock limit: %s, %d runs", name.c_str(),
+                    counts.breach_runs));
+    std::uniform_int_distribution<int> phase(0, 99);
+    std::vector<double> after_probe_start, after_runner_start, reported_past;
+    int failures = 0;
+    for (int i = 0; i < counts.breach_runs; ++i) {
+      const int limit_ms = 300 + phase(phase_source);
+      page->Reset();
+      // -poll counts only together with -m; 100 GB is never reached.
+      const Started started =
+          Start(Join({zorvik, "-m", "100000", "-poll", std::to_string(poll_ms), "-w",
+                      std::to_string(limit_ms)},
+                     Probe({"sit", "1"})),
+                true);
+      const int64_t give_up = NowNs() + 5000000000LL;
+      while (page->pid == 0 && NowNs() < give_up) usleep(50);
+      const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, page->pid.load(), 0));
+      bool ended = false;
+      if (pidfd >= 0) {
+        pollfd end = {pidfd, POLLIN, 0};
+        ended = poll(&end, 1, 30000) == 1;
+        const int64_t end_ns = NowNs();
+        if (ended) {
+          after_probe_start.push_back((end_ns - page->started_ns) / 1e6 - limit_ms);
+          after_runner_start.push_back((end_ns - started.start_ns) / 1e6 - limit_ms);
+        } else {
+          kill(static_cast<pid_t>(page->pid), SIGKILL);  // a runner that never stops it
+        }
+        close(pidfd);
+      }
+      const Finished run = Finish(started);
+      Report report;
+      if (!ended || !ParseReport(run.err, &report) || report.verdict != "TLE") {
+        ++failures;
+        continue;
+      }
+      reported_past.push_back(report.real_s * 1000 - limit_ms);
+    }
+    std::string failed;
+    if (failures > 0) {
+      failed = Format("; %d of %d runs not ended with the verdict TLE", failures,
+                      counts.breach_runs);
+    }
+    table->Add("Wall-clock limit: " + name + ", from the crossing to the end",
+               Format("between %.1f ms (max %.1f) and %.1f ms (max %.1f) after the limit%s",
+                      Median(after_probe_start), Max(after_probe_start),
+                      Median(after_runner_start), Max(after_runner_start), failed.c_str()));
+    table->Add("Wall-clock limit: " + name + ", reported real time past the limit",
+               Format("%.1f ms (max %.1f) over %zu runs", Median(reported_past),
+                      Max(reported_past), reported_past.size()),
+               "≤ 5 ms", GoalIf(failures == 0 && Max(reported_past) <= 5));
+  }
+}
+
 // 3. How true the report is: memory against what the probe held by the
 // kernel's count, CPU times against the kernel's figures for the probe.
 void Fidelity(const Counts& counts, Table* table) {
@@ -799,6 +866,7 @@ int main(int argc, char** argv) {
   // of theirs: measured first whenever they are run.
   if (selected("cost") || selected("threads") || selected("use")) CostPerRun(counts, &table);
   if (selected("breach")) ReactionToBreach(counts, &table);
+  if (selected("wall")) ReactionToWallLimit(counts, &table);
   if (selected("fidelity")) Fidelity(counts, &table);
   if (selected("child")) CostToChild(counts, &table);
   if (selected("threads")) ThreadedCalls(counts, &table);

@@ -276,6 +276,7 @@ void Stacks(int count, int64_t kib) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int64_t started_ns = NowNs();
   if (argc < 3) {
     fprintf(stderr, "usage: probe PAGE TASK [ARGS]\n");
     return 100;
@@ -285,6 +286,7 @@ int main(int argc, char** argv) {
   void* shared = mmap(nullptr, sizeof(ProbePage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (shared == MAP_FAILED) Fail("mmap the shared page");
   page = static_cast<ProbePage*>(shared);
+  page->started_ns = started_ns;
   page->pid = getpid();
 
   const std::string task = argv[2];

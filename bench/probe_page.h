@@ -9,6 +9,7 @@
 
 struct ProbePage {
   std::atomic<int64_t> pid;  // the probe's pid, once it runs
+  std::atomic<int64_t> started_ns;  // CLOCK_MONOTONIC, ns, as the probe's main began
   std::atomic<int64_t> go;   // set by the benchmark once it watches the probe
   std::atomic<int64_t> ready;  // set by the probe once it holds its memory
   // CLOCK_MONOTONIC, ns, at which the probe went past its limit; 0 before.
@@ -36,7 +37,7 @@ struct ProbePage {
   uint64_t stacks[kMaxStacks][2];
 
   void Reset() {
-    pid = go = ready = crossed_ns = last = peak_committed = 0;
+    pid = started_ns = go = ready = crossed_ns = last = peak_committed = 0;
     delay_ns = calls = calls_span_ns = stack_count = 0;
     user_us = system_us = -1;
   }
