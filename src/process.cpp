@@ -24,7 +24,8 @@ void PrintStepMsg(const char* szFormat, ...) {
   va_start(args, szFormat);
   va_list again;
   va_copy(again, args);
-  std::vector<char> aText(static_cast<size_t>(vsnprintf(nullptr, 0, szFormat, args)) + 1);
+  const int nLength = vsnprintf(nullptr, 0, szFormat, args);
+  std::vector<char> aText(nLength > 0 ? static_cast<size_t>(nLength) + 1 : 1, '\0');
   vsnprintf(aText.data(), aText.size(), szFormat, again);
   va_end(again);
   va_end(args);

@@ -18,8 +18,10 @@ HANDLE hInPlace = INVALID_HANDLE_VALUE;
 std::string sRunError;
 
 // A regular file, or none yet: it can be replaced at once by a whole new
-// one, so that a reader never sees half a result.
+// one, so that a reader never sees half a result. An empty name is none of
+// them: it is left to fail when opened.
 bool IsReplaceable(const char* szFile) {
+  if (szFile[0] == '\0') return false;
   const DWORD nAttributes = GetFileAttributesA(szFile);
   if (nAttributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
   return (nAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |

@@ -243,6 +243,7 @@ TEST(ResultFile, PathThatCannotBeWrittenFailsBeforeTheRun) {
   } cases[] = {
       {dir.Path("missing/result.json"), 2, "No such file or directory"},
       {dir.path(), 21, "Is a directory"},
+      {"", 2, "No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
