@@ -137,9 +137,12 @@ std::string ResultText(const CProcess* p) {
   json.endArray();
   json.key("error");
   if (p == nullptr) {
-    // As written, less the newline that ends it.
+    // As written, less the line break that ends it (the system's texts
+    // end with a carriage return too on Windows).
     std::string sMessage = sRunError;
-    if (!sMessage.empty() && sMessage.back() == '\n') sMessage.pop_back();
+    while (!sMessage.empty() && (sMessage.back() == '\n' || sMessage.back() == '\r')) {
+      sMessage.pop_back();
+    }
     json.string(sMessage);
   } else {
     json.null();
