@@ -15,7 +15,8 @@
 # text mode; in OUT and ERR a line break is written ${n}. Files the run left
 # behind are checked on the lines after it with
 #   holds FILE PATTERN
-# (same rules). A case that must be tried with a standard stream that
+# (same rules), or, for the -json file, which is written in binary with
+# line feeds alone, as JSON is everywhere, with `holds_json FILE PATTERN`. A case that must be tried with a standard stream that
 # cannot be written takes `expect_lost STREAM CODE ARG...`. Above the table,
 # $figures is the report after its verdict ("OK, ${figures}"), $version and
 # $usage are zorvik's texts, $system_text the system's text for an error.
@@ -140,6 +141,14 @@ holds() {
   matches "$case_dir/$1" "$2"
 }
 
+holds_json() {
+  [[ -f $case_dir/$1 ]] || { problems+=("no file $1"); return; }
+  local text
+  text=$(cat "$case_dir/$1"; echo .) && text=${text%.}
+  [[ $text != *$'\r'* ]] || problems+=("$1 holds a carriage return")
+  [[ $text =~ ^($2)$ ]] || problems+=("$1 is:${n}${text}${n}-- expected:${n}$2")
+}
+
 expect_lost() {
   local stream=$1 want_code=$2
   shift 2
@@ -189,6 +198,17 @@ holds out.txt "second line${n}"
 expect 0 "this goes to standard output${n}" "ME, ${figures}${n}" -m 4 test.exe
 # The runtime expands wildcards in the arguments before zorvik reads them.
 expect 0 "this goes to standard output${n}767107648${n}" "Creating process: test\.exe in\.txt${n}Priority: 0, memory limit: 100M${n}.*${n}OK, ${figures}${n}" -v -m 100 test.exe '*.txt'
+
+# After a lone --, each argument reaches the child as it is: find gets one.
+expect 0 '' "Creating process: find\.exe \"second line\"${n}Priority: 0${n}(OK, ${figures}${n})+" -v -in in.txt -out out.txt -- find.exe 'second line'
+holds out.txt "second line${n}"
+# Stopped at the wall-clock limit, long before its checksum.
+expect 0 "(this goes to standard output${n})?" "(writing this to standard error${n})?TLE, ${figures}${n}" -w 100 test.exe
+# The result file: the child's exit code and arguments, or the run's error.
+expect 0 "this goes to standard output${n}767107648${n}" "writing this to standard error${n}OK, ${figures}${n}" -json result.json -- test.exe 'a b'
+holds_json result.json "\{${n}  \"verdict\": \"OK\",${n}.*  \"exit_code\": 0,${n}  \"signal\": null,${n}.*  \"command\": \[\"test\.exe\", \"a b\"\],${n}  \"error\": null${n}\}${n}"
+expect 2 '' "Error during opening the in file: missing\.txt${n}${system_text}" -json result.json -in missing.txt test.exe
+holds_json result.json "\{${n}  \"verdict\": null,${n}.*  \"error\": \"Error during opening the in file: missing\.txt\\\\n[^${n}]+\"${n}\}${n}"
 
 # A message or report that cannot be written fails the run: ENOSPC.
 expect_lost stdout 28 --version
