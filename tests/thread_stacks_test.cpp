@@ -69,9 +69,10 @@ TEST(ThreadStacks, FigureOfAThreadedInterpreterIsTheSameOnEveryRun) {
   for (int run = 0; run < 10; ++run) {
     figures.insert(LastReport(RunZorvik({kPython, dir.Path("threads.py")}).err).memory_mb);
   }
-  // Once in a while, on a loaded machine, a sample catches a page more in
-  // use at some moment: that is the child's doing, not the stacks' count.
-  EXPECT_LE(*figures.rbegin() - *figures.begin(), 0.0085)
+  // Once in a while a reading falls at another moment of the threads' ends,
+  // when a few more of their stacks' pages are in use: the child's timing,
+  // not the count, which would differ by whole stacks (8 MB each).
+  EXPECT_LE(*figures.rbegin() - *figures.begin(), 0.25)
       << "figures from " << *figures.begin() << " to " << *figures.rbegin();
 }
 

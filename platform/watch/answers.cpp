@@ -181,11 +181,14 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
   // figure too, and a reading costs little next to the round trip. Under a
   // limit, read too when the growth let go on since the last reading may
   // have taken the figure past it.
-  // The thread stacks whose used pages the call may drop are read first.
-  if (own_memory && described.touches_end != 0) {
-    ReadStacksBefore(&watch->stacks, described.touches_start, described.touches_end);
-  }
-  if (described.may_lower || (limit != 0 && watch->committed + watch->growth_unread > limit)) {
+  // The thread stacks whose used pages the call may drop are read first:
+  // it may then lower the figure, whatever kind of call it is.
+  const bool drops_stack_pages =
+      own_memory && described.touches_end != 0 &&
+      ReadStacksBefore(&watch->stacks, caller, described.touches_start, described.touches_end,
+                       described.unmaps);
+  if (described.may_lower || drops_stack_pages ||
+      (limit != 0 && watch->committed + watch->growth_unread > limit)) {
     ReadCommittedMemory(watch, caller);
     watch->growth_unread = 0;
   }

@@ -43,6 +43,9 @@ struct StoppedCall {
   uint64_t address = 0;
   // prctl(PR_SET_PDEATHSIG, ...): the caller would change its death signal.
   bool sets_death_signal = false;
+  // It may take mappings away (not only change them): munmap, a fixed mmap,
+  // mremap, shmat with SHM_REMAP, io_destroy, brk.
+  bool unmaps = false;
   // The part of the caller's memory whose used pages the call may drop, or
   // whose mappings it may change: [touches_start, touches_end); all of it
   // when touches_end is kEverywhere, none when both are 0.

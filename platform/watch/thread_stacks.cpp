@@ -48,6 +48,7 @@ void Total(ThreadStacks* stacks) {
 // start may move, as a guard laid over a stack's low end splits it). False
 // when it is gone, or another mapping stands there now.
 bool LookUp(ThreadStacks* stacks, ThreadStack* stack) {
+  if (stack->leaving_by != 0) return true;
   // Until the call giving it write access is done, the mapping that holds
   // it may still be the one without access, merged with a neighbour's.
   Mapping holding;
@@ -151,10 +152,17 @@ void AddThreadStack(ThreadStacks* stacks, pid_t pid, uint64_t start, uint64_t en
 void NoteStackCall(ThreadStacks* stacks, pid_t pid, pid_t thread, uint64_t mapped_stack,
                    uint64_t writable_start, uint64_t writable_end) {
   std::lock_guard<std::mutex> hold(stacks->lock);
-  // A thread makes its next call once its last is done.
-  for (ThreadStack& stack : stacks->stacks) {
+  // A thread makes its next call once its last is done: a stack it took
+  // away is gone from the kernel's figure too.
+  std::vector<ThreadStack>& list = stacks->stacks;
+  const size_t before = list.size();
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [thread](const ThreadStack& s) { return s.leaving_by == thread; }),
+             list.end());
+  for (ThreadStack& stack : list) {
     if (stack.writable_by == thread) stack.writable_by = 0;
   }
+  if (list.size() != before) Total(stacks);
   uint64_t size = 0;
   std::vector<StackBeingMade>& being_made = stacks->being_made;
   for (size_t i = 0; i < being_made.size(); ++i) {
@@ -186,10 +194,11 @@ void NoteStackCall(ThreadStacks* stacks, pid_t pid, pid_t thread, uint64_t mappe
   Insert(stacks, stack);
 }
 
-void ReadStacksBefore(ThreadStacks* stacks, uint64_t start, uint64_t end) {
+bool ReadStacksBefore(ThreadStacks* stacks, pid_t thread, uint64_t start, uint64_t end,
+                      bool unmaps) {
   std::lock_guard<std::mutex> hold(stacks->lock);
   std::vector<ThreadStack>& list = stacks->stacks;
-  if (list.empty() || !stacks->opened) return;
+  if (list.empty() || !stacks->opened) return false;
   auto first = std::lower_bound(list.begin(), list.end(), start,
                                 [](const ThreadStack& s, uint64_t at) { return s.end <= at; });
   auto last = first;
@@ -201,9 +210,12 @@ void ReadStacksBefore(ThreadStacks* stacks, uint64_t start, uint64_t end) {
   // stack the call takes away whole stays until then, as it still counts
   // in the kernel's figure until the call is done.
   for (size_t i = from; i < std::min(to, stacks->stacks.size()); ++i) {
-    stacks->stacks[i].stale = true;
+    ThreadStack& stack = stacks->stacks[i];
+    stack.stale = true;
+    if (unmaps && start <= stack.start && stack.end <= end) stack.leaving_by = thread;
   }
   Total(stacks);
+  return to > from;
 }
 
 void ReadAllStacks(ThreadStacks* stacks) {

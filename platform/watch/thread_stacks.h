@@ -41,6 +41,11 @@ struct ThreadStack {
   // The thread whose call giving it write access may not be done yet: its
   // figure is looked up at every reading until that thread's next call.
   pid_t writable_by = 0;
+  // The thread whose call takes it away may not be done yet: it stays as it
+  // is until that thread's next call. An unmapped range is gone from the
+  // child's list of mappings before the kernel's figure drops by it; taken
+  // out of the count at once, it would count twice meanwhile.
+  pid_t leaving_by = 0;
 };
 
 // A thread that has just mapped a stack (MAP_STACK) without write access,
@@ -78,10 +83,13 @@ void AddThreadStack(ThreadStacks* stacks, pid_t pid, uint64_t start, uint64_t en
 void NoteStackCall(ThreadStacks* stacks, pid_t pid, pid_t thread, uint64_t mapped_stack,
                    uint64_t writable_start, uint64_t writable_end);
 
-// Before a call that may drop pages of the stacks it overlaps, or change
-// their mappings: reads those stacks now, and looks up their mappings again
-// at the next reading. [0, UINT64_MAX) is every stack.
-void ReadStacksBefore(ThreadStacks* stacks, uint64_t start, uint64_t end);
+// Before a call of `thread` that may drop pages of the stacks it overlaps,
+// or change their mappings: reads those stacks now, and looks up their
+// mappings again at the next reading; those wholly inside a call that
+// `unmaps` leave with the call. [0, UINT64_MAX) is every stack. Returns
+// whether it read any: the call may then lower the figure.
+bool ReadStacksBefore(ThreadStacks* stacks, pid_t thread, uint64_t start, uint64_t end,
+                      bool unmaps);
 
 // At samples: reads every stack, and looks up again what each commits.
 void ReadAllStacks(ThreadStacks* stacks);
