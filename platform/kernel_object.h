@@ -52,7 +52,6 @@ struct ProcessObject : KernelObject {
 
   pid_t pid = 0;
   int stat_fd = -1;   // /proc/PID/stat: the user/kernel split of the CPU time
-  int status_fd = -1;  // /proc/PID/status: the peak of its resident set
   int signal_fd = -1;  // the wait's signals (wait_signals.h), from the first wait on
   ChildLimits limits;  // as the runner told them before creating it
   MemoryWatch watch;   // its committed memory
@@ -66,7 +65,6 @@ struct ProcessObject : KernelObject {
   // or CLD_KILLED or CLD_DUMPED with the signal; 0 before.
   int end_code = 0;
   int end_status = 0;
-  std::atomic<uint64_t> resident_peak{0};  // bytes; 0 until first read
   CpuTimer* cpu_timer = nullptr;  // wakes the wait when the time limit nears
 
   // CPU times in nanoseconds, never falling from one reading to the next.

@@ -18,13 +18,13 @@
 #include "cpu_times.h"
 #include "kernel_object.h"
 #include "pidfd.h"
-#include "resident_peak.h"
 #include "runner_priority.h"
 #include "signals.h"
 #include "traced_child.h"
 #include "wait_signals.h"
 #include "watch/memory_watch.h"
 #include "watch/notification_thread.h"
+#include "watch/resident_peak.h"
 #include "windows_api.h"
 
 namespace platform {
@@ -41,7 +41,6 @@ ProcessObject::~ProcessObject() {
     close(fd);
   }
   if (stat_fd >= 0) close(stat_fd);
-  if (status_fd >= 0) close(status_fd);
   if (signal_fd >= 0) close(signal_fd);
 }
 
@@ -343,11 +342,11 @@ BOOL GetProcessMemoryInfo(HANDLE Process, PPROCESS_MEMORY_COUNTERS ppsmemCounter
     return FALSE;
   }
   // A figure missed here is caught at a later reading, as the peak it is.
-  if (!process->ended) platform::ReadResidentPeak(process->status_fd, &process->resident_peak);
+  if (!process->ended) platform::ReadResidentPeak(process->watch.status_fd, &process->watch.resident_peak);
   memset(ppsmemCounters, 0, sizeof *ppsmemCounters);
   ppsmemCounters->cb = sizeof *ppsmemCounters;
   ppsmemCounters->WorkingSetSize = process->watch.resident;
-  ppsmemCounters->PeakWorkingSetSize = process->resident_peak;
+  ppsmemCounters->PeakWorkingSetSize = process->watch.resident_peak;
   ppsmemCounters->PagefileUsage = process->watch.committed;
   ppsmemCounters->PeakPagefileUsage = process->watch.peak_committed;
   return TRUE;
@@ -364,7 +363,7 @@ BOOL TerminateProcess(HANDLE hProcess, unsigned int uExitCode) {
     return FALSE;
   }
   // The last look at its resident set: once killed, its memory is gone.
-  platform::ReadResidentPeak(process->status_fd, &process->resident_peak);
+  platform::ReadResidentPeak(process->watch.status_fd, &process->watch.resident_peak);
   if (pidfd_send_signal(process->fd, SIGKILL, nullptr, 0) != 0) {
     platform::SetLastErrorFromErrno();
     return FALSE;

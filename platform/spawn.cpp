@@ -342,8 +342,7 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   process->pid = pid;
   process->creation_time = platform::FileTimeNow();
   process->stat_fd = OpenProcFile(pid, "stat");
-  process->status_fd = OpenProcFile(pid, "status");
-  if (process->stat_fd < 0 || process->status_fd < 0 || !platform::OpenWatchedChild(&watch, pid)) {
+  if (process->stat_fd < 0 || !platform::OpenWatchedChild(&watch, pid)) {
     return fail(errno);
   }
   platform::LaunchDone(&watch);

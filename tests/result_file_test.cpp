@@ -186,6 +186,12 @@ TEST(ResultFile, ResidentSetBesideCommittedMemory) {
   const Result touched = RunWithResultFile({kFixture, "touch", "50000000", "sleep", "1000"});
   ASSERT_FALSE(touched.json["max_rss_bytes"].IsNull());
   EXPECT_GE(touched.json["max_rss_bytes"].number, 50000000);
+
+  // Ended before the first sample, and freed first: the peak is read at
+  // its exit, and not lost with its memory.
+  const Result quick = RunWithResultFile({kFixture, "touch", "50000000", "free"});
+  ASSERT_FALSE(quick.json["max_rss_bytes"].IsNull());
+  EXPECT_GE(quick.json["max_rss_bytes"].number, 50000000);
 }
 
 // A run that cannot start: the file holds what the runner wrote, and no

@@ -38,6 +38,7 @@
 #include "crossing_call.h"
 #include "thread_stacks.h"
 #include "listener.h"
+#include "resident_peak.h"
 #include "memory_filter.h"
 #include "memory_watch.h"
 
@@ -135,6 +136,21 @@ void NameThreadStack(MemoryWatch* watch, pid_t caller, const StoppedCall& descri
   AddThreadStack(&watch->stacks, watch->pid, arguments.stack, end, false);
 }
 
+// Reads the peak of the child's resident set, through the caller's own
+// entry should the main thread have ended (its entry then reads nothing).
+void ReadResidentPeakOf(MemoryWatch* watch, pid_t caller) {
+  if (caller == watch->pid || !IsThreadOfChild(watch, caller)) {
+    ReadResidentPeak(watch->status_fd, &watch->resident_peak);
+    return;
+  }
+  char name[32];
+  snprintf(name, sizeof name, "%d/status", static_cast<int>(caller));
+  const int fd = openat(watch->task_dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ReadResidentPeak(fd, &watch->resident_peak);
+  close(fd);
+}
+
 }  // namespace
 
 bool AnswerLaunchCall(int listener, const seccomp_notif& call) {
@@ -187,6 +203,8 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
       own_memory && described.touches_end != 0 &&
       ReadStacksBefore(&watch->stacks, caller, described.touches_start, described.touches_end,
                        described.unmaps);
+  // The peak of the resident set lasts only as long as the memory does.
+  if (described.ends_memory && own_memory) ReadResidentPeakOf(watch, caller);
   if (described.may_lower || drops_stack_pages ||
       (limit != 0 && watch->committed + watch->growth_unread > limit)) {
     ReadCommittedMemory(watch, caller);

@@ -235,6 +235,8 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     described.touches_end = args[0] + length < args[0] ? kEverywhere : args[0] + length;
   };
   auto touches_nothing = [&]() { described.touches_start = described.touches_end = 0; };
+  described.ends_memory = nr == calls->exit || nr == calls->exit_group ||
+                          nr == calls->execve || nr == calls->execveat;
   described.unmaps = nr == calls->munmap || nr == calls->mremap || nr == calls->shmat ||
                      nr == calls->io_destroy || nr == calls->brk ||
                      ((nr == calls->mmap || nr == calls->mmap2) && (flags & MAP_FIXED));

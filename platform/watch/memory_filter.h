@@ -43,6 +43,8 @@ struct StoppedCall {
   uint64_t address = 0;
   // prctl(PR_SET_PDEATHSIG, ...): the caller would change its death signal.
   bool sets_death_signal = false;
+  // It may end the caller's memory: exit, exit_group, execve, execveat.
+  bool ends_memory = false;
   // It may take mappings away (not only change them): munmap, a fixed mmap,
   // mremap, shmat with SHM_REMAP, io_destroy, brk.
   bool unmaps = false;

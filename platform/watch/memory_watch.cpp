@@ -26,13 +26,16 @@ bool OpenWatchedChild(MemoryWatch* watch, pid_t pid) {
   watch->statm_fd = OpenProcFile(pid, "statm");
   watch->task_dir_fd = OpenProcFile(pid, "task");
   watch->cmdline_fd = OpenProcFile(pid, "cmdline");
-  return watch->statm_fd >= 0 && watch->task_dir_fd >= 0 && watch->cmdline_fd >= 0;
+  watch->status_fd = OpenProcFile(pid, "status");
+  return watch->statm_fd >= 0 && watch->task_dir_fd >= 0 && watch->cmdline_fd >= 0 &&
+         watch->status_fd >= 0;
 }
 
 void CloseWatchedChild(MemoryWatch* watch) {
   StopNotificationThread(watch);
   CloseThreadStacks(&watch->stacks);
-  for (int* fd : {&watch->statm_fd, &watch->task_dir_fd, &watch->cmdline_fd, &watch->listener}) {
+  for (int* fd : {&watch->statm_fd, &watch->task_dir_fd, &watch->cmdline_fd, &watch->status_fd,
+                  &watch->listener}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }

@@ -43,6 +43,7 @@ struct MemoryWatch {
   int statm_fd = -1;     // /proc/PID/statm: committed memory
   int task_dir_fd = -1;  // /proc/PID/task: the child's threads
   int cmdline_fd = -1;   // /proc/PID/cmdline: read for the lock on its mappings
+  int status_fd = -1;    // /proc/PID/status: the peak of its resident set
   int listener = -1;     // where the child's watched calls come
   uint64_t memory_limit = 0;  // bytes; 0: none
   // The filter keeps a caller waiting for its answer through any signal
@@ -52,6 +53,8 @@ struct MemoryWatch {
   std::atomic<uint64_t> peak_committed{0};  // bytes
   std::atomic<uint64_t> committed{0};       // bytes, at the latest reading
   std::atomic<uint64_t> resident{0};        // bytes, at the latest reading
+  // The peak of its resident set (resident_peak.h); 0 until first read.
+  std::atomic<uint64_t> resident_peak{0};
   NotificationThread* notifications = nullptr;  // answers the listener's calls
   // Set when that thread is to stop: it waits for nothing more.
   std::atomic<bool> stopping{false};
