@@ -426,3 +426,14 @@ BOOL GetProcessEnding(HANDLE hProcess, DWORD* lpExitCode, int* lpSignal, BOOL* l
   *lpCoreDumped = process->end_code == CLD_DUMPED;
   return TRUE;
 }
+
+BOOL GetThreadStacksShare(HANDLE hProcess, SIZE_T* lpBytes) {
+  ProcessObject* process = platform::ProcessFromHandle(hProcess);
+  if (process == nullptr) return FALSE;
+  if (lpBytes == nullptr) {
+    SetLastError(EINVAL);
+    return FALSE;
+  }
+  *lpBytes = process->watch.stacks_at_peak;
+  return TRUE;
+}

@@ -36,6 +36,10 @@ inline BOOL GetProcessEnding(HANDLE hProcess, DWORD* lpExitCode, int* lpSignal,
   return TRUE;
 }
 
+// A thread's stack commits as it is used, as all memory does: no part of
+// the figure is told apart.
+inline BOOL GetThreadStacksShare(HANDLE, SIZE_T*) { return FALSE; }
+
 #else  // !_WIN32
 
 #include <errno.h>
@@ -195,6 +199,12 @@ BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
 // it left a core. On Windows, where every process ends with an exit code,
 // *lpSignal is always 0. FALSE, with the last error set, while it runs.
 BOOL GetProcessEnding(HANDLE hProcess, DWORD* lpExitCode, int* lpSignal, BOOL* lpCoreDumped);
+
+// Not a Windows call: this program's own. The part of PeakPagefileUsage
+// that is thread stacks, counted by the pages they use (as Windows commits
+// them): bytes, 0 when the child had none at its peak. On Windows, where
+// no part is told apart, FALSE.
+BOOL GetThreadStacksShare(HANDLE hProcess, SIZE_T* lpBytes);
 
 // Wall-clock time since this program started, monotonic, in ticks of
 // 1/WALL_CLOCKS_PER_SEC second. (The C library's clock() counts the

@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   if (par.aPar[PAR_IN].bSet) CloseHandle(p.si.hStdInput);
   if (par.aPar[PAR_OUT].bSet) CloseHandle(p.si.hStdOutput);
   if (par.aPar[PAR_ERR].bSet) CloseHandle(p.si.hStdError);
+  if (par.aPar[PAR_VERBOSE].bSet) p.reportStacks(stderr);
   // Complete before the report line shows, for whoever waits on that line.
   WriteResultFile(&p);
   p.report(stderr);

@@ -156,3 +156,11 @@ void CProcess::report(FILE* f) {
           nMemory / 1000000.0, nUserTime / 1000.0, nSystemTime / 1000.0, nRealTime / 1000.0);
   CheckWrite(f);
 }
+
+void CProcess::reportStacks(FILE* f) {
+  SIZE_T nStacks = 0;
+  if (!GetThreadStacksShare(pi.hProcess, &nStacks) || nStacks == 0) return;
+  fprintf(f, "Thread stacks: %.3fM of the memory, counted by the pages they use\n",
+          nStacks / 1000000.0);
+  CheckWrite(f);
+}

@@ -22,6 +22,9 @@ class CProcess {
   void odczytajZuzycie();  // takes one sample
   void stop();
   void report(FILE* f);
+  // With -v, before the report: how much of the memory is thread stacks,
+  // where the platform tells.
+  void reportStacks(FILE* f);
 
   STARTUPINFOA si;
   PROCESS_INFORMATION pi;

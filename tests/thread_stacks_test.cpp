@@ -33,6 +33,23 @@ TEST(ThreadStacks, CountByThePagesTheyUse) {
   }
 }
 
+// With -v the runner says how much of the memory its thread stacks are;
+// a child without threads has none to tell of.
+TEST(ThreadStacks, VerboseTellsTheStacksShare) {
+  const RunResult threads = RunZorvik({"-v", kFixture, "threads", "8", "64"});
+  const std::vector<std::string> lines = Lines(threads.err);
+  ASSERT_GE(lines.size(), 2u);
+  double share_mb = -1;
+  EXPECT_EQ(sscanf(lines[lines.size() - 2].c_str(),
+                   "Thread stacks: %lfM of the memory, counted by the pages they use", &share_mb),
+            1)
+      << threads.err;
+  // Eight stacks with 64 KB written each, and what the C library adds.
+  EXPECT_GE(share_mb, 0.5);
+  EXPECT_LE(share_mb, 1.0);
+  EXPECT_EQ(RunZorvik({"-v", kFixture}).err.find("Thread stacks"), std::string::npos);
+}
+
 // A thread that uses much of its stack and ends between two samples: the C
 // library drops the stack's pages at its end, through a call read first.
 TEST(ThreadStacks, StackUsedAndLeftBetweenSamplesCounts) {

@@ -116,12 +116,18 @@ bool ReadCommittedMemory(MemoryWatch* watch, pid_t live_thread) {
     ReadThroughLiveThread(watch, live_thread, &figures);
   }
   // Thread stacks count by the pages they use (thread_stacks.h).
-  const uint64_t off = std::min<uint64_t>(StackPagesOff(&watch->stacks), figures.data);
+  uint64_t stack_pages = 0;
+  const uint64_t off =
+      std::min<uint64_t>(StackPagesOff(&watch->stacks, &stack_pages), figures.data);
   const uint64_t committed = (figures.data - off) * kPageSize;
   watch->committed = committed;
   watch->resident = figures.resident * kPageSize;
   uint64_t peak = watch->peak_committed;
-  while (committed > peak && !watch->peak_committed.compare_exchange_weak(peak, committed)) {
+  while (committed > peak) {
+    if (watch->peak_committed.compare_exchange_weak(peak, committed)) {
+      watch->stacks_at_peak = stack_pages * kPageSize;
+      break;
+    }
   }
   return true;
 }

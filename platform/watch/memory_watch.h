@@ -51,6 +51,8 @@ struct MemoryWatch {
   bool killable_waits = false;
 
   std::atomic<uint64_t> peak_committed{0};  // bytes
+  // How much of the peak is thread stacks, counted by use (bytes).
+  std::atomic<uint64_t> stacks_at_peak{0};
   std::atomic<uint64_t> committed{0};       // bytes, at the latest reading
   std::atomic<uint64_t> resident{0};        // bytes, at the latest reading
   // The peak of its resident set (resident_peak.h); 0 until first read.

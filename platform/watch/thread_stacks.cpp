@@ -225,13 +225,14 @@ void ReadAllStacks(ThreadStacks* stacks) {
   Total(stacks);
 }
 
-uint64_t StackPagesOff(ThreadStacks* stacks) {
+uint64_t StackPagesOff(ThreadStacks* stacks, uint64_t* used_pages) {
   std::lock_guard<std::mutex> hold(stacks->lock);
   std::vector<ThreadStack>& list = stacks->stacks;
   if (std::any_of(list.begin(), list.end(), [](const ThreadStack& s) { return s.stale; })) {
     LookUpStale(stacks);
     Total(stacks);
   }
+  if (used_pages != nullptr) *used_pages = stacks->used_pages;
   return stacks->pages_off;
 }
 

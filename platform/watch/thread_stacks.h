@@ -98,7 +98,7 @@ void ReadAllStacks(ThreadStacks* stacks);
 // read, after looking up again the stacks whose mappings a call may have
 // changed since (read the commit figure first: a stack that turns writable
 // in between then counts less, not more).
-uint64_t StackPagesOff(ThreadStacks* stacks);
+uint64_t StackPagesOff(ThreadStacks* stacks, uint64_t* used_pages = nullptr);
 
 void CloseThreadStacks(ThreadStacks* stacks);
 
