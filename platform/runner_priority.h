@@ -1,9 +1,15 @@
+// The runner's own scheduling while its child runs.
+//
 // A child at a real-time priority runs ahead of every ordinary process, the
 // runner included: spinning on every CPU, it would keep the runner from
 // sampling and stopping it for as long as the kernel lets real-time tasks
 // run (0.95 s of every second by default). So, for such a child, the runner
 // runs itself at a real-time priority just above the child's while the
 // child runs, where the system lets it (root, or RLIMIT_RTPRIO).
+//
+// A child at an ordinary priority shares the CPUs with the runner, which
+// must still get one the moment it wakes near a limit: see
+// WakeRunnerPromptly.
 #ifndef ZORVIK_PLATFORM_RUNNER_PRIORITY_H
 #define ZORVIK_PLATFORM_RUNNER_PRIORITY_H
 
@@ -19,6 +25,16 @@ void RunAboveRealTimeChild(int child_priority);
 // After the child is created: the runner goes back to its own priority if
 // the child did not get a real-time one after all.
 void SettleRunnerPriority(pid_t child);
+
+// After the child is created, from the runner's own thread: asks the
+// scheduler for a short time slice, so that when the runner wakes (to look
+// at the child's CPU time near its limit, or to act on a breach) it runs
+// at once, ahead of a thread of the child that has just begun a full
+// slice on that CPU. Nothing is raised: the runner's share of the CPU stays
+// what its nice value gives. Left as it is while the runner runs at a
+// real-time priority, and where the kernel has no such request (before
+// Linux 6.12) it changes nothing.
+void WakeRunnerPromptly();
 
 // Once the child has ended: the runner goes back to its own priority,
 // before it starts anything else.

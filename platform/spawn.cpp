@@ -348,6 +348,8 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   }
   platform::LaunchDone(&watch);
 
+  platform::WakeRunnerPromptly();
+
   lpProcessInformation->hProcess = platform::ToHandle(process);
   lpProcessInformation->hThread =
       platform::ToHandle(new platform::KernelObject(platform::KernelObject::Kind::kThread));
