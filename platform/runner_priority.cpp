@@ -61,19 +61,21 @@ bool SetSlice(uint64_t slice_ns) {
 
 }  // namespace
 
-void RunAboveRealTimeChild(int child_priority) {
-  if (saved.raised) return;
+bool RunAboveRealTimeChild(int child_priority) {
   const int policy = sched_getscheduler(0);
   sched_param param;
-  if (policy < 0 || sched_getparam(0, &param) != 0) return;
-  // Already above it, say under chrt: nothing to do.
-  if (IsRealTime(policy) && param.sched_priority > child_priority) return;
+  if (policy < 0 || sched_getparam(0, &param) != 0) return false;
+  // Already above it, say under chrt, or raised before: nothing to do.
+  if (IsRealTime(policy & ~SCHED_RESET_ON_FORK) && param.sched_priority > child_priority) {
+    return true;
+  }
   sched_param above = {};
   above.sched_priority = child_priority + 1;
-  if (sched_setscheduler(0, SCHED_FIFO, &above) != 0) return;  // not allowed here
+  if (sched_setscheduler(0, SCHED_FIFO, &above) != 0) return false;  // not allowed here
   saved.raised = true;
   saved.policy = policy;
   saved.param = param;
+  return true;
 }
 
 void SettleRunnerPriority(pid_t child) {

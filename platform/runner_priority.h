@@ -5,7 +5,8 @@
 // sampling and stopping it for as long as the kernel lets real-time tasks
 // run (0.95 s of every second by default). So, for such a child, the runner
 // runs itself at a real-time priority just above the child's while the
-// child runs, where the system lets it (root, or RLIMIT_RTPRIO).
+// child runs, where the system lets it (root, or RLIMIT_RTPRIO); where it
+// does not, the child gets no real-time priority at all.
 //
 // A child at an ordinary priority shares the CPUs with the runner, which
 // must still get one the moment it wakes near a limit: see
@@ -19,8 +20,9 @@ namespace platform {
 
 // Before a child is created at `child_priority` under SCHED_FIFO: raises
 // the runner's thread above it, where it may. Threads the runner starts
-// from then on inherit it.
-void RunAboveRealTimeChild(int child_priority);
+// from then on inherit it. Returns whether the runner now runs above such
+// a child; when not, the child must not be given that priority.
+bool RunAboveRealTimeChild(int child_priority);
 
 // After the child is created: the runner goes back to its own priority if
 // the child did not get a real-time one after all.
