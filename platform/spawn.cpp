@@ -80,6 +80,8 @@ struct ChildSetup {
   bool real_time;  // given real-time: the runner runs above it
   sigset_t parent_mask;
   sigset_t child_mask;  // the parent's, less what only the runner holds back
+  const platform::ChangedAction* changed_actions;  // to put back as found
+  size_t changed_action_count;
   platform::MemoryWatchRequest watch;
   int error;  // errno of the step that failed; 0 once the program runs
 };
@@ -178,7 +180,10 @@ CHILD_CODE int ChildMain(void* argument) {
 
   // Signals were blocked around clone() so that no handler of the runner's
   // could run on this borrowed stack. Handlers are reset before the mask is
-  // restored, as execve() would reset them anyway.
+  // restored, as execve() would reset them anyway; then every action the
+  // runner changed for itself is put back as it found it (SIGXFSZ, which
+  // it ignores, to its default), which execve() would not do for an
+  // ignored signal.
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action;
     if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
@@ -187,6 +192,9 @@ CHILD_CODE int ChildMain(void* argument) {
       action.sa_flags = 0;
       sigaction(sig, &action, nullptr);
     }
+  }
+  for (size_t i = 0; i < setup->changed_action_count; ++i) {
+    sigaction(setup->changed_actions[i].sig, &setup->changed_actions[i].found, nullptr);
   }
   if (sigprocmask(SIG_SETMASK, &setup->child_mask, nullptr) != 0) {
     FailChild(setup, errno);
@@ -359,6 +367,7 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   // The child starts with the runner's mask, less what only the runner's
   // waits hold back.
   setup.child_mask = setup.parent_mask;
+  setup.changed_actions = platform::ChangedActions(&setup.changed_action_count);
   platform::ReleaseStopSignals(&setup.child_mask);
   platform::ReleaseBrokenPipeSignal(&setup.child_mask);
   platform::UnblockWaitSignals(&setup.child_mask);
