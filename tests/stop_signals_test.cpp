@@ -21,6 +21,16 @@
 namespace zorvik_test {
 namespace {
 
+// Every signal whose default action would end the runner, but for the
+// faults of its own code; of the real-time ones, not those the C library
+// keeps below SIGRTMIN.
+std::vector<int> StopSignals() {
+  std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
+
 // A set of signals that /proc/PID/status shows (SigCgt: those with a
 // handler, SigIgn: those ignored), bit n - 1 for signal n.
 uint64_t SignalSet(pid_t pid, const char* field) {
@@ -52,9 +62,6 @@ TEST(StopSignals, EachEndsTheRunWithItsReport) {
   };
   const std::vector<std::string> sleeper = {kFixture, "sleep", "20000"};
   std::vector<Case> cases;
-  // Every signal whose default action would end the runner, but for the
-  // faults of its own code; of the real-time ones, not those the C library
-  // keeps below SIGRTMIN.
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
                         SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 3,
                         SIGRTMAX}) {
@@ -71,6 +78,13 @@ TEST(StopSignals, EachEndsTheRunWithItsReport) {
     OrphanCatcher catcher;
     StartedRun run = StartZorvik(c.args);
     ASSERT_NE(RunningChildOf(run.pid, kFixture), 0) << "the runner's child never started";
+    // Of those not sent here, every one is caught all the same, but for
+    // the timer's, which the wait reads through a descriptor.
+    for (const int sig : StopSignals()) {
+      if (sig != SIGRTMIN + 1) {
+        EXPECT_TRUE(Catches(run.pid, sig)) << "signal " << sig;
+      }
+    }
     ASSERT_EQ(kill(run.pid, c.sig), 0);
     const RunResult r = FinishZorvik(run, 15000);
     ExpectEndedBySignal(r, c.sig);
@@ -177,9 +191,10 @@ TEST(StopSignals, WhatTheRunnerLeavesBehindHasNoHandlerOfTheRunners) {
   for (const ProcessEntry& entry : ChildrenOf(getpid())) {
     if (entry.name != "zorvik" || entry.state == 'Z') continue;
     ++answerers;
-    // Those below SIGRTMIN but for the 31 classic ones are the C library's.
-    uint64_t runners = (uint64_t{1} << 31) - 1;
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) runners |= uint64_t{1} << (sig - 1);
+    // Not the others: the C library and the sanitizers have handlers of
+    // their own.
+    uint64_t runners = uint64_t{1} << (SIGXFSZ - 1);
+    for (const int sig : StopSignals()) runners |= uint64_t{1} << (sig - 1);
     // It puts them back just after it is forked, which may be after the
     // runner's end.
     auto clean = [&] {
