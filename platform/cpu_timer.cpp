@@ -13,6 +13,7 @@
 
 #include "cpu_times.h"
 #include "kernel_object.h"
+#include "runner_priority.h"
 #include "wait_signals.h"
 
 namespace platform {
@@ -158,6 +159,9 @@ bool CpuTimeLimitCrossed(ProcessObject* process, bool timer_may_have_fired,
   } else {
     Arm(process->cpu_timer, remaining);
     *recheck_ns = Recheck(pace, remaining);
+    // Each look from here on must come when it is due, not after a thread
+    // of the child's slice.
+    WakeRunnerPromptly();
   }
   return false;
 }

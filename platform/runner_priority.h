@@ -9,7 +9,7 @@
 // does not, the child gets no real-time priority at all.
 //
 // A child at an ordinary priority shares the CPUs with the runner, which
-// must still get one the moment it wakes near a limit: see
+// must still get one the moment it wakes near the time limit: see
 // WakeRunnerPromptly.
 #ifndef ZORVIK_PLATFORM_RUNNER_PRIORITY_H
 #define ZORVIK_PLATFORM_RUNNER_PRIORITY_H
@@ -28,14 +28,15 @@ bool RunAboveRealTimeChild(int child_priority);
 // the child did not get a real-time one after all.
 void SettleRunnerPriority(pid_t child);
 
-// After the child is created, from the runner's own thread: asks the
-// scheduler for a short time slice, so that when the runner wakes (to look
-// at the child's CPU time near its limit, or to act on a breach) it runs
-// at once, ahead of a thread of the child that has just begun a full
-// slice on that CPU. Nothing is raised: the runner's share of the CPU stays
-// what its nice value gives. Left as it is while the runner runs at a
-// real-time priority, and where the kernel has no such request (before
-// Linux 6.12) it changes nothing.
+// From the runner's own thread, once the child's CPU time nears its limit:
+// asks the scheduler for a short time slice, so that each time the runner
+// wakes to look at that time it runs at once, ahead of a thread of the
+// child that has just begun a full slice on that CPU. Nothing is raised:
+// the runner's share of the CPU stays what its nice value gives. Left as it
+// is while the runner runs at a real-time priority, and where the kernel
+// has no such request (before Linux 6.12) it changes nothing. Not asked for
+// earlier: far from the limit the runner wakes only to sample, and a slice
+// shorter than a sample's work would only cut it up.
 void WakeRunnerPromptly();
 
 // Once the child has ended: the runner goes back to its own priority,

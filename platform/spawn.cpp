@@ -400,8 +400,6 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   }
   platform::LaunchDone(&watch);
 
-  platform::WakeRunnerPromptly();
-
   lpProcessInformation->hProcess = platform::ToHandle(process);
   lpProcessInformation->hThread =
       platform::ToHandle(new platform::KernelObject(platform::KernelObject::Kind::kThread));
