@@ -151,17 +151,23 @@ bool CpuTimeLimitCrossed(ProcessObject* process, bool timer_may_have_fired,
   // Fired this much CPU time early, a tick late is still in time at any
   // pace the child can reach, however many threads it starts meanwhile.
   const int64_t lead = kTickLead * cpus;
+  // From one lead before that on, every look must come when it is due, not
+  // after a thread of the child's slice: the look that arms the last
+  // timer comes here first, when there is still a whole lead to spare.
+  const int64_t approach = 2 * lead;
+  // The whole CPU clock runs at least as fast as its user part: fired on
+  // it, the timer is never late for the user time.
   process->cpu_timer->armed_far = remaining > lead;
+  if (remaining > approach) {
+    Arm(process->cpu_timer, remaining - approach);
+    return false;
+  }
+  WakeRunnerPromptly();
   if (remaining > lead) {
-    // The whole CPU clock runs at least as fast as its user part: fired on
-    // it, the timer is never late for the user time.
     Arm(process->cpu_timer, remaining - lead);
   } else {
     Arm(process->cpu_timer, remaining);
     *recheck_ns = Recheck(pace, remaining);
-    // Each look from here on must come when it is due, not after a thread
-    // of the child's slice.
-    WakeRunnerPromptly();
   }
   return false;
 }
