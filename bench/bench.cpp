@@ -532,8 +532,10 @@ void ThreadsPastLimit(const Counts& counts, Table* table) {
     }
     const int busy = std::min(c.threads, cpus);
     const double goal_ms = 5.0 * busy;
-    std::string figure = Format("%.1f ms (max %.1f) over %zu runs", Median(past_ms),
-                                Max(past_ms), past_ms.size());
+    const double worst_ms = Max(past_ms);  // NAN without a run
+    std::string figure = Format("%.1f ms (90th percentile %.1f, max %.1f) over %zu runs",
+                                Median(past_ms), Quantile(past_ms, 0.9), worst_ms,
+                                past_ms.size());
     if (wrong_verdicts > 0) {
       figure += Format("; %d of %d runs without the verdict TLE", wrong_verdicts,
                        counts.breach_runs);
@@ -542,7 +544,7 @@ void ThreadsPastLimit(const Counts& counts, Table* table) {
                       "past the limit",
                       c.threads, c.threads == 1 ? "" : "s", c.limit_ms),
                figure, Format("≤ %.0f ms (%d CPU%s busy)", goal_ms, busy, busy == 1 ? "" : "s"),
-               GoalIf(wrong_verdicts == 0 && !past_ms.empty() && Max(past_ms) <= goal_ms));
+               GoalIf(wrong_verdicts == 0 && worst_ms <= goal_ms));
   }
 }
 
