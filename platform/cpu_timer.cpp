@@ -38,9 +38,14 @@ constexpr int64_t kMillisecond = 1000000;
 // most CPU time the child can spend in it.
 constexpr int64_t kTickLead = 10 * kMillisecond;
 // The wait's own intervals over the last stretch: half the wall time the
-// child needs for what remains, at the fastest it may be spending CPU time.
+// child needs for what remains, at the fastest it may be spending CPU time;
+// but not shorter than a quarter of a millisecond, which costs at most that
+// much past the limit on each CPU the child keeps busy. A look costs the
+// runner some tens of microseconds: much more often, it would spend a good
+// part of a CPU on them, and the scheduler, which counts that against it,
+// would make its next look wait behind the child's threads.
 constexpr int64_t kLongestRecheck = 50 * kMillisecond;
-constexpr int64_t kShortestRecheck = kMillisecond / 50;
+constexpr int64_t kShortestRecheck = kMillisecond / 4;
 
 int64_t WallNs() {
   timespec now;
@@ -92,6 +97,7 @@ double Pace(CpuTimer* timer, const ProcessObject* process, int cpus) {
   timer->wall_ns = wall_ns;
   timer->user_ns = process->user_ns;
   if (!first && spent <= 0) return 0;
+  if (spent >= cpus) return cpus;  // as fast as it can: no need to count
   const int threads = ChildThreads(process);
   const double can_run = threads > 0 ? std::min(threads, cpus) : cpus;
   return std::min(std::max(spent, can_run), static_cast<double>(cpus));
