@@ -19,6 +19,7 @@ struct Saved {
 };
 Saved saved;
 bool slice_shortened = false;
+bool prompt = false;  // WakeRunnerPromptly has done what it could
 
 bool IsRealTime(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
 
@@ -83,12 +84,17 @@ void SettleRunnerPriority(pid_t child) {
 }
 
 void WakeRunnerPromptly() {
-  if (!slice_shortened) slice_shortened = SetSlice(kShortSliceNs);
+  if (prompt) return;
+  prompt = true;
+  // Above a child at an ordinary priority, which has none of the real-time
+  // ones (see spawn.cpp).
+  if (!RunAboveRealTimeChild(0)) slice_shortened = SetSlice(kShortSliceNs);
 }
 
 // Only asking again gives back the kernel's own slice: setting the policy
 // keeps the one asked for.
 void LowerRunnerPriority() {
+  prompt = false;
   if (slice_shortened) {
     SetSlice(0);
     slice_shortened = false;

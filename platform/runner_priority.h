@@ -29,14 +29,16 @@ bool RunAboveRealTimeChild(int child_priority);
 void SettleRunnerPriority(pid_t child);
 
 // From the runner's own thread, once the child's CPU time nears its limit:
-// asks the scheduler for a short time slice, so that each time the runner
-// wakes to look at that time it runs at once, ahead of a thread of the
-// child that has just begun a full slice on that CPU. Nothing is raised:
-// the runner's share of the CPU stays what its nice value gives. Left as it
-// is while the runner runs at a real-time priority, and where the kernel
-// has no such request (before Linux 6.12) it changes nothing. Not asked for
-// earlier: far from the limit the runner wakes only to sample, and a slice
-// shorter than a sample's work would only cut it up.
+// makes each of the runner's wake-ups from then on run at once, ahead of
+// the child's threads, which may keep every CPU busy. Where it may, the
+// runner runs at the lowest real-time priority, above every ordinary
+// process, as it runs above a real-time child; it wakes only to look at
+// the child's time, and does little each time. Where it may not, it asks
+// the scheduler for a short time slice, so that it is picked before a
+// thread that has just begun a full one: that raises nothing, its share of
+// the CPU stays what its nice value gives, and before Linux 6.12 it changes
+// nothing. Not done earlier: far from the limit the runner wakes only to
+// sample, and neither would help there.
 void WakeRunnerPromptly();
 
 // Once the child has ended: the runner goes back to its own priority,

@@ -107,20 +107,26 @@ TEST(RealTimeChild, IsStoppedBeforeItRunsFarPastItsLimit) {
   EXPECT_LT(report.user_s, 1.0) << r.err;
 }
 
-// The runner runs above a real-time child only while the child runs: the
-// process it leaves behind to answer for the grandchild does not keep that.
+// The runner runs above a real-time child only while the child runs, and
+// likewise above an ordinary one near its time limit: the process it leaves
+// behind to answer for the grandchild does not keep that.
 TEST(RealTimeChild, WhatTheRunnerLeavesBehindRunsAtAnOrdinaryPriority) {
   if (!RealTimeAllowed()) GTEST_SKIP() << "real-time priority is not allowed here";
-  OrphanCatcher catcher;
-  const RunResult r = RunZorvik({"-pr", "6", kFixture, "grandchild", "3000"});
-  EXPECT_EQ(LastReport(r.err).verdict, "OK");
-  int answerers = 0;
-  for (const ProcessEntry& entry : ChildrenOf(getpid())) {
-    if (entry.name != "zorvik" || entry.state == 'Z') continue;
-    ++answerers;
-    EXPECT_EQ(sched_getscheduler(entry.pid), SCHED_OTHER);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-pr", "6", kFixture, "grandchild", "3000"},
+        std::vector<std::string>{"-t", "50", kFixture, "grandchild", "3000", "burn", "1000"}}) {
+    SCOPED_TRACE(args[0]);
+    OrphanCatcher catcher;
+    const RunResult r = RunZorvik(args);
+    EXPECT_EQ(LastReport(r.err).verdict, args[0] == "-t" ? "TLE" : "OK");
+    int answerers = 0;
+    for (const ProcessEntry& entry : ChildrenOf(getpid())) {
+      if (entry.name != "zorvik" || entry.state == 'Z') continue;
+      ++answerers;
+      EXPECT_EQ(sched_getscheduler(entry.pid), SCHED_OTHER);
+    }
+    EXPECT_EQ(answerers, 1);
   }
-  EXPECT_EQ(answerers, 1);
 }
 
 // A runner started at a real-time priority (under chrt) would hand it on to
