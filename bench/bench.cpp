@@ -3,9 +3,9 @@
 //
 //   bench ZORVIK [--quick] [--only PART[,PART...]]
 //
-// PART names the parts to run: cost, breach, wall, fidelity, child, threads,
-// use, stacks (all of them unless given). ZORVIK is the path of the built
-// runner; the workload `test` and the
+// PART names the parts to run: cost, breach, threads-past-limit, wall,
+// fidelity, child, threads, use, stacks (all of them unless given). ZORVIK
+// is the path of the built runner; the workload `test` and the
 // benchmark's child `probe` are found on PATH. Comparisons are made side by
 // side in one run (A B A B ..., the order turning each round) and summed up
 // as the median of the paired ratios: absolute times on a shared machine
@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -501,6 +502,52 @@ void ReactionToWallLimit(const Counts& counts, Table* table) {
   }
 }
 
+// 2c. How far past -t a child that keeps several CPUs busy gets: it spends
+// CPU time that much faster, and the runner's looks near the limit must
+// keep up with it. The probe spins without system calls, so the kernel
+// accounts its time only at ticks and switches, as for a program that
+// computes. Goal: 5 ms for each CPU it can keep busy.
+void ThreadsPastLimit(const Counts& counts, Table* table) {
+  struct Case {
+    int threads;
+    int limit_ms;
+  };
+  const int cpus = get_nprocs();
+  for (const Case c : {Case{1, 100}, Case{8, 1}, Case{8, 100}, Case{32, 100}}) {
+    Progress(Format("threads past the limit: %d spinning under `-t %d`, %d runs", c.threads,
+                    c.limit_ms, counts.breach_runs));
+    std::vector<double> past_ms;
+    int wrong_verdicts = 0;
+    for (int i = 0; i < counts.breach_runs; ++i) {
+      page->Reset();
+      const Finished run = Run(Join({zorvik, "-t", std::to_string(c.limit_ms)},
+                                    Probe({"spin", std::to_string(c.threads)})),
+                               true);
+      Report report;
+      if (!ParseReport(run.err, &report) || report.verdict != "TLE") {
+        ++wrong_verdicts;
+        continue;
+      }
+      past_ms.push_back(report.user_s * 1000 - c.limit_ms);
+    }
+    const int busy = std::min(c.threads, cpus);
+    const double goal_ms = 5.0 * busy;
+    const double worst_ms = Max(past_ms);  // NAN without a run
+    std::string figure = Format("%.1f ms (90th percentile %.1f, max %.1f) over %zu runs",
+                                Median(past_ms), Quantile(past_ms, 0.9), worst_ms,
+                                past_ms.size());
+    if (wrong_verdicts > 0) {
+      figure += Format("; %d of %d runs without the verdict TLE", wrong_verdicts,
+                       counts.breach_runs);
+    }
+    table->Add(Format("Breach: CPU, %d thread%s spinning under `-t %d`, reported user time "
+                      "past the limit",
+                      c.threads, c.threads == 1 ? "" : "s", c.limit_ms),
+               figure, Format("≤ %.0f ms (%d CPU%s busy)", goal_ms, busy, busy == 1 ? "" : "s"),
+               GoalIf(wrong_verdicts == 0 && worst_ms <= goal_ms));
+  }
+}
+
 // 3. How true the report is: memory against what the probe held by the
 // kernel's count, CPU times against the kernel's figures for the probe.
 void Fidelity(const Counts& counts, Table* table) {
@@ -866,6 +913,7 @@ int main(int argc, char** argv) {
   // of theirs: measured first whenever they are run.
   if (selected("cost") || selected("threads") || selected("use")) CostPerRun(counts, &table);
   if (selected("breach")) ReactionToBreach(counts, &table);
+  if (selected("threads-past-limit")) ThreadsPastLimit(counts, &table);
   if (selected("wall")) ReactionToWallLimit(counts, &table);
   if (selected("fidelity")) Fidelity(counts, &table);
   if (selected("child")) CostToChild(counts, &table);

@@ -21,6 +21,8 @@
 //                              each write KB KiB of their stack; the probe
 //                              says where the stacks are, that it is ready,
 //                              and waits to be killed
+//   probe PAGE spin N          N threads spin without a system call until
+//                              the runner ends the probe (30 s at most)
 // fill and overrun sleep for the page's delay after the go, so that the
 // benchmark picks the phase of the runner's sampling at which they cross.
 #include <alloca.h>
@@ -273,6 +275,26 @@ void Stacks(int count, int64_t kib) {
   for (;;) pause();
 }
 
+// Spins without ever entering the kernel: the kernel then accounts the
+// thread's CPU time only at its ticks and context switches, as for most
+// programs that compute, and not at every look the probe would take.
+void* SpinForever(void*) {
+  volatile uint64_t spin = 0;
+  for (;;) spin = spin + 1;
+  return nullptr;
+}
+
+// The main thread only waits, so that exactly `count` threads spin; should
+// the runner never end the probe, it ends itself.
+void SpinThreads(int count) {
+  for (int i = 0; i < count; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, SpinForever, nullptr) != 0) Fail("pthread_create");
+  }
+  sleep(30);
+  exit(101);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,6 +329,8 @@ int main(int argc, char** argv) {
     Churn();
   } else if (task == "burn") {
     Spin(number);
+  } else if (task == "spin") {
+    SpinThreads(static_cast<int>(number));
   } else if (task == "threads") {
     Threads(static_cast<int>(number), argc > 4 ? atoll(argv[4]) : 300);
   } else if (task == "stacks") {

@@ -1,13 +1,19 @@
 #include "cpu_timer.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/sysinfo.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "cpu_times.h"
 #include "kernel_object.h"
+#include "runner_priority.h"
 #include "wait_signals.h"
 
 namespace platform {
@@ -26,13 +32,20 @@ struct CpuTimer {
 namespace {
 
 constexpr int64_t kMillisecond = 1000000;
-// Fired this much early: the kernel checks CPU timers at each tick, one
-// tick apart at HZ 100 and less at the usual higher rates.
+// The kernel checks CPU timers at its ticks, on each CPU that runs a thread
+// of the child, so a timer fires up to one tick late: 10 ms at HZ 100, less
+// at the usual higher rates. It is armed this much wall time early, at the
+// most CPU time the child can spend in it.
 constexpr int64_t kTickLead = 10 * kMillisecond;
 // The wait's own intervals over the last stretch: half the wall time the
-// child needs for what remains, at the pace it has been spending CPU time.
+// child needs for what remains, at the fastest it may be spending CPU time;
+// but not shorter than a quarter of a millisecond, which costs at most that
+// much past the limit on each CPU the child keeps busy. A look costs the
+// runner some tens of microseconds: much more often, it would spend a good
+// part of a CPU on them, and the scheduler, which counts that against it,
+// would make its next look wait behind the child's threads.
 constexpr int64_t kLongestRecheck = 50 * kMillisecond;
-constexpr int64_t kShortestRecheck = kMillisecond / 50;
+constexpr int64_t kShortestRecheck = kMillisecond / 4;
 
 int64_t WallNs() {
   timespec now;
@@ -40,22 +53,59 @@ int64_t WallNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// The pace at which the child has spent CPU time since the last look, in
-// CPU time per wall time: up to one per thread it runs on.
-double Pace(CpuTimer* timer, uint64_t user_ns) {
-  const int64_t wall_ns = WallNs();
-  double pace = 1;  // first guess: one thread
-  if (timer->wall_ns >= 0 && wall_ns > timer->wall_ns) {
-    pace = static_cast<double>(user_ns - timer->user_ns) / (wall_ns - timer->wall_ns);
+// The CPUs the child may run on: the most CPU time it can spend per unit
+// of wall time.
+int ChildCpus(pid_t pid) {
+  cpu_set_t cpus;
+  if (sched_getaffinity(pid, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
+    return CPU_COUNT(&cpus);
   }
-  timer->wall_ns = wall_ns;
-  timer->user_ns = user_ns;
-  return pace;
+  return std::max(get_nprocs(), 1);
 }
 
-// -1 when the child has spent nothing since the last look: it may sleep
-// for long, and the timer, armed for exactly what remains, tells when it
-// spends again, late by a tick at most.
+// The number of the child's threads (field 20 of /proc/PID/stat); 0 when
+// it cannot be read.
+int ChildThreads(const ProcessObject* process) {
+  char buffer[1024];
+  const ssize_t n = pread(process->stat_fd, buffer, sizeof buffer - 1, 0);
+  if (n <= 0) return 0;
+  buffer[n] = '\0';
+  // The command name in parentheses may hold anything; the fields after it
+  // are counted from the state, field 3.
+  const char* fields = strrchr(buffer, ')');
+  int threads = 0;
+  if (fields == nullptr ||
+      sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %d",
+             &threads) != 1) {
+    return 0;
+  }
+  return threads;
+}
+
+// How fast the child spends user time: the CPU time it spent per wall time
+// since the last look, which is the number of its threads that ran; but at
+// least as many as it has threads that can run at once, since one that
+// waited until now may spin from now on. At most the CPUs it may run on.
+// 0 when it has spent nothing since the last look: it may sleep for long.
+double Pace(CpuTimer* timer, const ProcessObject* process, int cpus) {
+  const int64_t wall_ns = WallNs();
+  const bool first = timer->wall_ns < 0;
+  double spent = 0;
+  if (!first && wall_ns > timer->wall_ns) {
+    spent = static_cast<double>(process->user_ns - timer->user_ns) / (wall_ns - timer->wall_ns);
+  }
+  timer->wall_ns = wall_ns;
+  timer->user_ns = process->user_ns;
+  if (!first && spent <= 0) return 0;
+  if (spent >= cpus) return cpus;  // as fast as it can: no need to count
+  const int threads = ChildThreads(process);
+  const double can_run = threads > 0 ? std::min(threads, cpus) : cpus;
+  return std::min(std::max(spent, can_run), static_cast<double>(cpus));
+}
+
+// -1 when the child has spent nothing since the last look: the timer, armed
+// for exactly what remains, tells when it spends again, late by a tick at
+// most.
 int64_t Recheck(double pace, int64_t remaining) {
   if (pace <= 0) return -1;
   const double wall_left = std::min(remaining / pace / 2, static_cast<double>(kLongestRecheck));
@@ -101,13 +151,26 @@ bool CpuTimeLimitCrossed(ProcessObject* process, bool timer_may_have_fired,
   // milliseconds.
   const uint64_t past_limit = (limit_ms + 1) * static_cast<uint64_t>(kMillisecond);
   if (process->user_ns >= past_limit) return true;
-  const double pace = Pace(process->cpu_timer, process->user_ns);
+  const int cpus = ChildCpus(process->pid);
+  const double pace = Pace(process->cpu_timer, process, cpus);
   const int64_t remaining = static_cast<int64_t>(past_limit - process->user_ns);
-  process->cpu_timer->armed_far = remaining > kTickLead;
-  if (remaining > kTickLead) {
-    // The whole CPU clock runs at least as fast as its user part: fired on
-    // it, the timer is never late for the user time.
-    Arm(process->cpu_timer, remaining - kTickLead);
+  // Fired this much CPU time early, a tick late is still in time at any
+  // pace the child can reach, however many threads it starts meanwhile.
+  const int64_t lead = kTickLead * cpus;
+  // From one lead before that on, every look must come when it is due, not
+  // after a thread of the child's slice: the look that arms the last
+  // timer comes here first, when there is still a whole lead to spare.
+  const int64_t approach = 2 * lead;
+  // The whole CPU clock runs at least as fast as its user part: fired on
+  // it, the timer is never late for the user time.
+  process->cpu_timer->armed_far = remaining > lead;
+  if (remaining > approach) {
+    Arm(process->cpu_timer, remaining - approach);
+    return false;
+  }
+  WakeRunnerPromptly();
+  if (remaining > lead) {
+    Arm(process->cpu_timer, remaining - lead);
   } else {
     Arm(process->cpu_timer, remaining);
     *recheck_ns = Recheck(pace, remaining);

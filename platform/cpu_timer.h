@@ -4,9 +4,12 @@
 // wait, fires when the child has used what is left of its limit. That
 // clock counts user and kernel time together, so when it fires the user
 // part is read and the timer armed again for what remains. The kernel
-// looks at CPU timers only at its ticks, so the timer is armed to fire a
-// little early, and the last stretch is watched by reading the clock at
-// short intervals of the wait's own.
+// looks at CPU timers only at its ticks, and a child spends CPU time as
+// many times faster than the wall clock as it has threads running: so the
+// timer is armed to fire early by what the child could spend in one tick
+// on every CPU it may run on, and the last stretch is watched by reading
+// the clock at intervals of the wait's own, as short as the pace at which
+// the child spends its time requires.
 #ifndef ZORVIK_PLATFORM_CPU_TIMER_H
 #define ZORVIK_PLATFORM_CPU_TIMER_H
 

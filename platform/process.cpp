@@ -239,7 +239,9 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   }
   const int signals = process->signal_fd;
   int64_t recheck_ns;
-  if (platform::CpuTimeLimitCrossed(process, false, &recheck_ns)) return WAIT_TIMEOUT;
+  if (platform::CpuTimeLimitCrossed(process, platform::TakeKeptTimerFiring(), &recheck_ns)) {
+    return WAIT_TIMEOUT;
+  }
 
   const int64_t deadline =
       dwMilliseconds == INFINITE ? -1 : MonotonicNs() + int64_t{dwMilliseconds} * 1000000;
@@ -250,11 +252,13 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     const timespec timeout = {static_cast<time_t>(timeout_ns / 1000000000),
                               static_cast<long>(timeout_ns % 1000000000)};
 
-    enum { kChild, kMemoryBreach, kSignals, kWatchedCount };
+    enum { kChild, kMemoryBreach, kSignals, kStopSignal, kWatchedCount };
     pollfd watched[kWatchedCount] = {{process->fd, POLLIN, 0},
                                      {platform::MemoryBreachDescriptor(&process->watch), POLLIN, 0},
-                                     {signals, POLLIN, 0}};
-    // A held stop signal may arrive only here, and ends the wait.
+                                     {signals, POLLIN, 0},
+                                     {platform::StopSignalDescriptor(), POLLIN, 0}};
+    // A held stop signal may arrive only here, and ends the wait; so does
+    // one recorded by another thread.
     sigset_t mask;
     const int ready = ppoll(watched, kWatchedCount, timeout_ns < 0 ? nullptr : &timeout,
                             platform::MaskForWait(&mask));
@@ -265,6 +269,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
       return WAIT_FAILED;
     }
     if (watched[kChild].revents != 0) return WAIT_OBJECT_0;
+    if (watched[kStopSignal].revents != 0) return WAIT_TIMEOUT;
     if (watched[kMemoryBreach].revents != 0) {
       uint64_t count;
       if (read(watched[kMemoryBreach].fd, &count, sizeof count) < 0) {
@@ -277,6 +282,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     if (watched[kSignals].revents != 0) {
       const platform::WaitSignals taken = platform::TakeWaitSignals(signals);
       if (taken.child_changed) platform::LetTracedChildrenGoOn();
+      if (taken.from_outside != 0) platform::RecordStopSignal(taken.from_outside);
+      if (platform::StopSignalArrived()) return WAIT_TIMEOUT;
       check_time = check_time || taken.cpu_timer;
     }
     if (check_time && platform::CpuTimeLimitCrossed(process, true, &recheck_ns)) {

@@ -77,8 +77,11 @@ struct ChildSetup {
   char* const* envp;
   int std_fds[3];
   const PriorityMapping* priority;
+  bool real_time;  // given real-time: the runner runs above it
   sigset_t parent_mask;
   sigset_t child_mask;  // the parent's, less what only the runner holds back
+  const platform::ChangedAction* changed_actions;  // to put back as found
+  size_t changed_action_count;
   platform::MemoryWatchRequest watch;
   int error;  // errno of the step that failed; 0 once the program runs
 };
@@ -95,12 +98,20 @@ struct ChildSetup {
 
 // Sets the priority asked for, or, where the system refuses (only a
 // privileged process may raise its priority, beyond what RLIMIT_NICE
-// allows), the nearest one this process may have.
-CHILD_CODE void ApplyPriority(const PriorityMapping& priority) {
-  if (priority.real_time) {
+// allows), the nearest one this process may have. Real-time only when
+// `real_time`: otherwise a real-time policy inherited from the runner
+// (started under chrt, say) is dropped, as it would keep the runner from
+// its child.
+CHILD_CODE void ApplyPriority(const PriorityMapping& priority, bool real_time) {
+  if (real_time) {
     sched_param param = {};
     param.sched_priority = sched_get_priority_min(SCHED_FIFO);
     if (sched_setscheduler(0, SCHED_FIFO, &param) == 0) return;
+  }
+  const int policy = sched_getscheduler(0);
+  if (policy == SCHED_FIFO || policy == SCHED_RR) {
+    const sched_param ordinary = {};
+    sched_setscheduler(0, SCHED_OTHER, &ordinary);
   }
   if (setpriority(PRIO_PROCESS, 0, priority.nice) == 0) return;
 
@@ -115,6 +126,36 @@ CHILD_CODE void ApplyPriority(const PriorityMapping& priority) {
   if (errno != 0) return;
   const int nearest = std::max(priority.nice, std::min(current, floor));
   if (nearest != current) setpriority(PRIO_PROCESS, 0, nearest);
+}
+
+// Lowers both limits of `resource` to at most `most`.
+CHILD_CODE int CapLimit(int resource, rlim_t most) {
+  rlimit limit;
+  if (getrlimit(resource, &limit) != 0) return errno;
+  if (limit.rlim_max <= most) return 0;
+  limit.rlim_max = most;
+  limit.rlim_cur = std::min(limit.rlim_cur, most);
+  return setrlimit(resource, &limit) == 0 ? 0 : errno;
+}
+
+// Keeps the child, and everything it starts, from raising itself above the
+// priority it now has, as it could without privilege where RLIMIT_RTPRIO
+// or RLIMIT_NICE allow: to a real-time priority above the runner's (which
+// would stop the runner for good on a CPU they share), or to a nice value
+// that leaves the runner little of that CPU. Descendants inherit the
+// limits; only a privileged process is not bound by them.
+CHILD_CODE int CapPriority() {
+  sched_param param = {};
+  const int policy = sched_getscheduler(0);
+  const bool real_time =
+      (policy == SCHED_FIFO || policy == SCHED_RR) && sched_getparam(0, &param) == 0;
+  const int error = CapLimit(RLIMIT_RTPRIO, real_time ? param.sched_priority : 0);
+  if (error != 0) return error;
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return errno;
+  // RLIMIT_NICE of n lets a process lower its nice value to 20 - n.
+  return CapLimit(RLIMIT_NICE, static_cast<rlim_t>(20 - nice));
 }
 
 CHILD_CODE int ChildMain(void* argument) {
@@ -133,11 +174,16 @@ CHILD_CODE int ChildMain(void* argument) {
   }
   if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) FailChild(setup, errno);
 
-  ApplyPriority(*setup->priority);
+  ApplyPriority(*setup->priority, setup->real_time);
+  const int priority_error = CapPriority();
+  if (priority_error != 0) FailChild(setup, priority_error);
 
   // Signals were blocked around clone() so that no handler of the runner's
   // could run on this borrowed stack. Handlers are reset before the mask is
-  // restored, as execve() would reset them anyway.
+  // restored, as execve() would reset them anyway; then every action the
+  // runner changed for itself is put back as it found it (SIGXFSZ, which
+  // it ignores, to its default), which execve() would not do for an
+  // ignored signal.
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action;
     if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
@@ -146,6 +192,9 @@ CHILD_CODE int ChildMain(void* argument) {
       action.sa_flags = 0;
       sigaction(sig, &action, nullptr);
     }
+  }
+  for (size_t i = 0; i < setup->changed_action_count; ++i) {
+    sigaction(setup->changed_actions[i].sig, &setup->changed_actions[i].found, nullptr);
   }
   if (sigprocmask(SIG_SETMASK, &setup->child_mask, nullptr) != 0) {
     FailChild(setup, errno);
@@ -307,8 +356,10 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
 
   // Before the child can run: a real-time child could otherwise keep the
   // runner, and the thread that answers the child's calls, from their next
-  // steps.
-  if (priority->real_time) platform::RunAboveRealTimeChild(sched_get_priority_min(SCHED_FIFO));
+  // steps. Where the runner cannot run above it, the child gets "high"
+  // instead.
+  setup.real_time =
+      priority->real_time && platform::RunAboveRealTimeChild(sched_get_priority_min(SCHED_FIFO));
   if (!platform::StartNotificationThread(&watch, &setup.watch)) return fail(errno);
   sigset_t all;
   sigfillset(&all);
@@ -316,6 +367,7 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   // The child starts with the runner's mask, less what only the runner's
   // waits hold back.
   setup.child_mask = setup.parent_mask;
+  setup.changed_actions = platform::ChangedActions(&setup.changed_action_count);
   platform::ReleaseStopSignals(&setup.child_mask);
   platform::ReleaseBrokenPipeSignal(&setup.child_mask);
   platform::UnblockWaitSignals(&setup.child_mask);

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <initializer_list>
 
 namespace platform {
 namespace {
@@ -15,6 +18,9 @@ sigset_t WaitSignalSet() {
   return set;
 }
 
+sigset_t blocked_here;  // the wait's signals that BlockWaitSignals blocked
+bool timer_fired_unwatched = false;
+
 }  // namespace
 
 int CpuTimerSignal() { return SIGRTMIN + 1; }
@@ -22,11 +28,16 @@ int CpuTimerSignal() { return SIGRTMIN + 1; }
 bool BlockWaitSignals() {
   static bool blocked = false;
   if (blocked) return true;
+  sigset_t before;
   const sigset_t set = WaitSignalSet();
-  const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const int error = pthread_sigmask(SIG_BLOCK, &set, &before);
   if (error != 0) {
     errno = error;
     return false;
+  }
+  sigemptyset(&blocked_here);
+  for (const int sig : {SIGCHLD, CpuTimerSignal()}) {
+    if (!sigismember(&before, sig)) sigaddset(&blocked_here, sig);
   }
   blocked = true;
   return true;
@@ -44,16 +55,42 @@ WaitSignals TakeWaitSignals(int fd) {
   ssize_t n;
   while ((n = read(fd, info, sizeof info)) > 0) {
     for (size_t i = 0; i < static_cast<size_t>(n) / sizeof info[0]; ++i) {
-      if (static_cast<int>(info[i].ssi_signo) == SIGCHLD) taken.child_changed = true;
-      else taken.cpu_timer = true;
+      const int sig = static_cast<int>(info[i].ssi_signo);
+      if (sig == SIGCHLD) {
+        taken.child_changed = true;
+      } else if (info[i].ssi_code == SI_TIMER) {
+        taken.cpu_timer = true;
+      } else if (taken.from_outside == 0) {
+        taken.from_outside = sig;
+      }
     }
   }
   return taken;
 }
 
+int TakeTimerSignalOutsideWait() {
+  sigset_t timer;
+  sigemptyset(&timer);
+  sigaddset(&timer, CpuTimerSignal());
+  const timespec now = {0, 0};
+  siginfo_t info;
+  while (sigtimedwait(&timer, &info, &now) > 0) {
+    if (info.si_code != SI_TIMER) return info.si_signo;
+    timer_fired_unwatched = true;
+  }
+  return 0;
+}
+
+bool TakeKeptTimerFiring() {
+  const bool fired = timer_fired_unwatched;
+  timer_fired_unwatched = false;
+  return fired;
+}
+
 void UnblockWaitSignals(sigset_t* mask) {
-  sigdelset(mask, SIGCHLD);
-  sigdelset(mask, CpuTimerSignal());
+  for (const int sig : {SIGCHLD, CpuTimerSignal()}) {
+    if (sigismember(&blocked_here, sig)) sigdelset(mask, sig);
+  }
 }
 
 }  // namespace platform

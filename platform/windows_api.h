@@ -229,11 +229,13 @@ inline void UseFineTimeOuts(void) {}
 
 // Not Windows calls: this program's own; on Windows HoldStopSignals does
 // nothing and StopSignal answers 0.
-// From HoldStopSignals on, SIGINT, SIGTERM and SIGHUP no longer end this
-// program: each is held back until the next WaitForSingleObject, which it
-// ends early, or until StopSignal asks for it; a signal this program was
-// started with ignored or blocked is left so. New processes get them as this
-// program got them. Returns FALSE, with the last error set, on failure.
+// From HoldStopSignals on, no signal whose default action would end this
+// program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, the real-time
+// ones and the like; not the faults of its own code) ends it any more: each
+// is held back until the next WaitForSingleObject, which it ends early, or
+// until StopSignal asks for it; a signal this program was started with
+// ignored or blocked is left so. New processes get them as this program got
+// them. Returns FALSE, with the last error set, on failure.
 BOOL HoldStopSignals(void);
 // The number of the first of those signals to arrive, held back or not;
 // 0 while none has.

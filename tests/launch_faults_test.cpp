@@ -119,16 +119,31 @@ TEST(RedirectionFaults, FileThatCannotBeOpenedStopsTheRunBeforeTheChild) {
   }
 }
 
-// Input and output naming one file: the output is refused, and the input,
-// which truncating would destroy, is left as it was.
-TEST(RedirectionFaults, OutputOntoTheInputFileLeavesTheInputIntact) {
-  TempDir dir;
-  WriteFile(dir.Path("data.txt"), "precious\n");
-  RunOptions options;
-  options.directory = dir.path();
-  ExpectFailureWithoutChild({"-in", "data.txt", "-out", "data.txt", kFixture, "cat"}, options,
-                            OpenFailure("out", "data.txt"), EBUSY);
-  EXPECT_EQ(ReadFile(dir.Path("data.txt")), "precious\n");
+// Two streams naming one file: the second is refused. Input and output:
+// the input, which truncating would destroy, is left as it was. Output and
+// error: the output is opened first, created or truncated as on Windows,
+// and only then is the error refused, so the file is left empty.
+TEST(RedirectionFaults, OneFileForTwoStreams) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* refused;
+    const char* left;
+  };
+  const Case cases[] = {
+      {{"-in", "data.txt", "-out", "data.txt"}, "out", "precious\n"},
+      {{"-out", "data.txt", "-err", "data.txt"}, "err", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    TempDir dir;
+    WriteFile(dir.Path("data.txt"), "precious\n");
+    RunOptions options;
+    options.directory = dir.path();
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {kFixture, "cat"});
+    ExpectFailureWithoutChild(args, options, OpenFailure(c.refused, "data.txt"), EBUSY);
+    EXPECT_EQ(ReadFile(dir.Path("data.txt")), c.left);
+  }
 }
 
 // Permissions do not stop root, so as root the runner is started as the

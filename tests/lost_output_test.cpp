@@ -1,6 +1,8 @@
 // A message or report that the runner cannot write makes the run a
 // failure: the runner exits with the errno of that write.
 #include <errno.h>
+#include <signal.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -51,6 +53,23 @@ TEST(LostOutput, PipeWithoutReaderIsAFailedWriteNotADeath) {
   // The child starts with no signal blocked, as the runner was started.
   const RunResult child = RunZorvik({"grep", "SigBlk", "/proc/self/status"});
   EXPECT_EQ(child.out, "SigBlk:\t0000000000000000\n");
+}
+
+// A report past the file size limit (RLIMIT_FSIZE) of the runner's
+// standard error: the write fails with EFBIG rather than the runner dying of
+// SIGXFSZ, and the child still gets SIGXFSZ as the runner got it.
+TEST(LostOutput, FileSizeLimitIsAFailedWriteNotADeath) {
+  RunOptions options;
+  options.wrapper = {"prlimit", "--fsize=20"};
+  const RunResult r = RunZorvik({kFixture, "sleep", "10"}, options);
+  EXPECT_EQ(r.exit_code, EFBIG);
+  EXPECT_EQ(r.err.size(), 20u) << r.err;  // as much of the report as the limit let in
+
+  // The runner's own ignoring of SIGXFSZ is not handed on.
+  const RunResult child = RunZorvik({"grep", "SigIgn", "/proc/self/status"});
+  unsigned long long ignored = 0;
+  ASSERT_EQ(sscanf(child.out.c_str(), "SigIgn: %llx", &ignored), 1) << child.out;
+  EXPECT_EQ(ignored & (1ULL << (SIGXFSZ - 1)), 0u) << child.out;
 }
 
 }  // namespace

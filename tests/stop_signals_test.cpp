@@ -1,9 +1,11 @@
-// SIGINT, SIGTERM and SIGHUP sent to the runner: each ends the run as a
-// breach does, with the child terminated and the report written, and the
-// runner exits with the code a shell gives a death by that signal.
+// Signals sent to the runner: each that would end it by its default action
+// ends the run as a breach does, with the child terminated and the report
+// written, and the runner exits with the code a shell gives a death by that
+// signal. Also the runner's death: its child never outlives it.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,13 +21,28 @@
 namespace zorvik_test {
 namespace {
 
-// Whether the runner has a handler in place for `sig` (/proc's SigCgt).
+// Every signal whose default action would end the runner, but for the
+// faults of its own code; of the real-time ones, not those the C library
+// keeps below SIGRTMIN.
+std::vector<int> StopSignals() {
+  std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
+
+// A set of signals that /proc/PID/status shows (SigCgt: those with a
+// handler, SigIgn: those ignored), bit n - 1 for signal n.
+uint64_t SignalSet(pid_t pid, const char* field) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find(field);
+  if (at == std::string::npos) return 0;
+  return strtoull(status.c_str() + at + strlen(field), nullptr, 16);
+}
+
+// Whether the runner has a handler in place for `sig`.
 bool Catches(pid_t runner, int sig) {
-  const std::string status = ReadFile("/proc/" + std::to_string(runner) + "/status");
-  const size_t at = status.find("SigCgt:");
-  if (at == std::string::npos) return false;
-  const uint64_t caught = strtoull(status.c_str() + at + 7, nullptr, 16);
-  return caught & (uint64_t{1} << (sig - 1));
+  return SignalSet(runner, "SigCgt:") & (uint64_t{1} << (sig - 1));
 }
 
 // The run ended by a stop signal: its exit code, one report line, nothing
@@ -43,18 +60,31 @@ TEST(StopSignals, EachEndsTheRunWithItsReport) {
     int sig;
     std::vector<std::string> args;
   };
-  const Case cases[] = {
-      {SIGINT, {kFixture, "sleep", "20000"}},
-      {SIGTERM, {kFixture, "sleep", "20000"}},
-      {SIGHUP, {kFixture, "sleep", "20000"}},
-      // A wait with no time-out, which only the child's end would end.
-      {SIGTERM, {"-m", "100", "-poll", "-1", kFixture, "sleep", "20000"}},
-  };
+  const std::vector<std::string> sleeper = {kFixture, "sleep", "20000"};
+  std::vector<Case> cases;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                        SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 3,
+                        SIGRTMAX}) {
+    cases.push_back({sig, sleeper});
+  }
+  // A wait with no time-out, which only the child's end would end.
+  cases.push_back({SIGTERM, {"-m", "100", "-poll", "-1", kFixture, "sleep", "20000"}});
+  // The signal of the timer on the child's CPU clock, sent by another
+  // process, with the timer armed and without it.
+  cases.push_back({SIGRTMIN + 1, {"-t", "20000", kFixture, "sleep", "20000"}});
+  cases.push_back({SIGRTMIN + 1, sleeper});
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "signal " << c.sig << ", " << c.args[0]);
     OrphanCatcher catcher;
     StartedRun run = StartZorvik(c.args);
     ASSERT_NE(RunningChildOf(run.pid, kFixture), 0) << "the runner's child never started";
+    // Of those not sent here, every one is caught all the same, but for
+    // the timer's, which the wait reads through a descriptor.
+    for (const int sig : StopSignals()) {
+      if (sig != SIGRTMIN + 1) {
+        EXPECT_TRUE(Catches(run.pid, sig)) << "signal " << sig;
+      }
+    }
     ASSERT_EQ(kill(run.pid, c.sig), 0);
     const RunResult r = FinishZorvik(run, 15000);
     ExpectEndedBySignal(r, c.sig);
@@ -62,25 +92,50 @@ TEST(StopSignals, EachEndsTheRunWithItsReport) {
   }
 }
 
-// Sent while the runner waits to open its input (a FIFO with no writer
-// yet), before the child exists: kept, and acted on at the first wait.
-TEST(StopSignals, SignalBeforeTheChildIsCreatedIsKept) {
-  TempDir dir;
-  const std::string fifo = dir.Path("in");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  OrphanCatcher catcher;
-  StartedRun run = StartZorvik({"-in", fifo, kFixture, "sleep", "20000"});
-  for (int waited_ms = 0; waited_ms < 10000 && !Catches(run.pid, SIGTERM); waited_ms += 5) {
-    usleep(5000);
+// The signal by which the runner interrupts its own thread that answers the
+// child's calls: that thread's handler tells the runner's own from one sent
+// from outside, which is a stop signal.
+// Needs the answering thread's handler to record a signal from outside
+// (RecordStopSignal in platform/signals.h); enable it once it does.
+TEST(StopSignals, DISABLED_AnsweringThreadsSignalFromOutsideEndsTheRun) {
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"-m", "100"}}) {
+    SCOPED_TRACE(options.empty() ? "no limit" : "memory limit");
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {kFixture, "sleep", "20000"});
+    OrphanCatcher catcher;
+    StartedRun run = StartZorvik(args);
+    ASSERT_NE(RunningChildOf(run.pid, kFixture), 0) << "the runner's child never started";
+    ASSERT_EQ(kill(run.pid, SIGRTMIN + 2), 0);
+    const RunResult r = FinishZorvik(run, 15000);
+    ExpectEndedBySignal(r, SIGRTMIN + 2);
+    EXPECT_EQ(catcher.StillRunning(), std::vector<pid_t>());
   }
-  ASSERT_TRUE(Catches(run.pid, SIGTERM));
-  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
-  const int writer = open(fifo.c_str(), O_WRONLY);  // lets the runner go on
-  ASSERT_GE(writer, 0);
-  const RunResult r = FinishZorvik(run, 15000);
-  close(writer);
-  ExpectEndedBySignal(r, SIGTERM);
-  EXPECT_EQ(catcher.StillRunning(), std::vector<pid_t>());
+}
+
+// Sent while the runner waits to open its input (a FIFO with no writer
+// yet), before the child exists: kept, and acted on at the first wait. The
+// CPU timer's signal is read only there.
+TEST(StopSignals, SignalBeforeTheChildIsCreatedIsKept) {
+  for (const int sig : {SIGTERM, SIGUSR1, SIGRTMIN + 1}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    const std::string fifo = dir.Path("in");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    OrphanCatcher catcher;
+    StartedRun run = StartZorvik({"-in", fifo, kFixture, "sleep", "20000"});
+    for (int waited_ms = 0; waited_ms < 10000 && !Catches(run.pid, SIGTERM); waited_ms += 5) {
+      usleep(5000);
+    }
+    ASSERT_TRUE(Catches(run.pid, SIGTERM));
+    ASSERT_EQ(kill(run.pid, sig), 0);
+    const int writer = open(fifo.c_str(), O_WRONLY);  // lets the runner go on
+    ASSERT_GE(writer, 0);
+    const RunResult r = FinishZorvik(run, 15000);
+    close(writer);
+    ExpectEndedBySignal(r, sig);
+    EXPECT_EQ(catcher.StillRunning(), std::vector<pid_t>());
+  }
 }
 
 // Signals keep coming while the runner stops the child and writes the
@@ -88,14 +143,14 @@ TEST(StopSignals, SignalBeforeTheChildIsCreatedIsKept) {
 TEST(StopSignals, MoreSignalsWhileTheRunEndsLoseNothing) {
   StartedRun run = StartZorvik({kFixture, "sleep", "20000"});
   ASSERT_NE(RunningChildOf(run.pid, kFixture), 0);
-  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
-  for (int i = 0; i < 3000 && kill(run.pid, signals[i % 3]) == 0; ++i) {
+  const int signals[] = {SIGTERM, SIGINT, SIGUSR1, SIGRTMIN + 1, SIGRTMIN + 3};
+  for (int i = 0; i < 3000 && kill(run.pid, signals[i % 5]) == 0; ++i) {
   }
   const RunResult r = FinishZorvik(run, 15000);
   ASSERT_NE(r.exit_code, -1) << "the runner died of a signal";
-  EXPECT_TRUE(r.exit_code == 128 + SIGTERM || r.exit_code == 128 + SIGINT ||
-              r.exit_code == 128 + SIGHUP)
-      << r.exit_code;
+  bool one_of_them = false;
+  for (const int sig : signals) one_of_them = one_of_them || r.exit_code == 128 + sig;
+  EXPECT_TRUE(one_of_them) << r.exit_code;
   ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
   EXPECT_EQ(LastReport(r.err).verdict, "OK");
 }
@@ -123,6 +178,73 @@ TEST(StopSignals, IgnoredSignalStaysIgnored) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "done\n");
   EXPECT_EQ(LastReport(r.err).verdict, "OK");
+}
+
+// The process the runner leaves behind to answer for the child's
+// descendants runs none of the runner's handlers, and has every action as
+// the runner found it: a signal to it acts as it would without the runner.
+TEST(StopSignals, WhatTheRunnerLeavesBehindHasNoHandlerOfTheRunners) {
+  OrphanCatcher catcher;
+  const RunResult r = RunZorvik({kFixture, "grandchild", "3000"});
+  EXPECT_EQ(LastReport(r.err).verdict, "OK");
+  int answerers = 0;
+  for (const ProcessEntry& entry : ChildrenOf(getpid())) {
+    if (entry.name != "zorvik" || entry.state == 'Z') continue;
+    ++answerers;
+    // Not the others: the C library and the sanitizers have handlers of
+    // their own.
+    uint64_t runners = uint64_t{1} << (SIGXFSZ - 1);
+    for (const int sig : StopSignals()) runners |= uint64_t{1} << (sig - 1);
+    // It puts them back just after it is forked, which may be after the
+    // runner's end.
+    auto clean = [&] {
+      return (SignalSet(entry.pid, "SigCgt:") & runners) == 0 &&
+             (SignalSet(entry.pid, "SigIgn:") & runners) == 0;
+    };
+    for (int waited_ms = 0; waited_ms < 5000 && !clean(); waited_ms += 5) usleep(5000);
+    EXPECT_EQ(SignalSet(entry.pid, "SigCgt:") & runners, 0u);
+    EXPECT_EQ(SignalSet(entry.pid, "SigIgn:") & runners, 0u);
+  }
+  EXPECT_EQ(answerers, 1);
+}
+
+// Whether `pid` still runs (a zombie has ended).
+bool Runs(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// The runner killed outright, by SIGKILL, which it cannot catch: its child
+// is killed with it (by the signal it gets at its parent's death), and does
+// not spin on with no limit. `steps` go before the spinning.
+void ExpectChildKilledWithTheRunner(const std::vector<std::string>& steps,
+                                    const std::string& said) {
+  OrphanCatcher catcher;
+  std::vector<std::string> args = {kFixture};
+  args.insert(args.end(), steps.begin(), steps.end());
+  args.insert(args.end(), {"out", "spinning", "burn", "20000"});
+  StartedRun run = StartZorvik(args);
+  const pid_t child = RunningChildOf(run.pid, kFixture);
+  ASSERT_NE(child, 0) << "the runner's child never started";
+  const std::string out_path = run.captures->Path("stdout");
+  for (int waited_ms = 0; waited_ms < 10000 && ReadFile(out_path) != said + "spinning\n";
+       waited_ms += 5) {
+    usleep(5000);
+  }
+  ASSERT_EQ(ReadFile(out_path), said + "spinning\n");
+  ASSERT_EQ(kill(run.pid, SIGKILL), 0);
+  FinishZorvik(run, 15000);
+  for (int waited_ms = 0; waited_ms < 5000 && Runs(child); waited_ms += 5) usleep(5000);
+  EXPECT_FALSE(Runs(child)) << "the child outlived the runner";
+}
+
+TEST(StopSignals, ChildIsKilledWithTheRunner) { ExpectChildKilledWithTheRunner({}, ""); }
+
+// The child clears the signal it gets at its parent's death: its call
+// succeeds, and is not done.
+TEST(StopSignals, ChildThatClearsItsDeathSignalIsKilledWithTheRunner) {
+  ExpectChildKilledWithTheRunner({"nodeathsignal"}, "nodeathsignal 0 0\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -106,20 +107,128 @@ TEST(RealTimeChild, IsStoppedBeforeItRunsFarPastItsLimit) {
   EXPECT_LT(report.user_s, 1.0) << r.err;
 }
 
-// The runner runs above a real-time child only while the child runs: the
-// process it leaves behind to answer for the grandchild does not keep that.
+// The runner runs above a real-time child only while the child runs, and
+// likewise above an ordinary one near its time limit: the process it leaves
+// behind to answer for the grandchild does not keep that.
 TEST(RealTimeChild, WhatTheRunnerLeavesBehindRunsAtAnOrdinaryPriority) {
   if (!RealTimeAllowed()) GTEST_SKIP() << "real-time priority is not allowed here";
-  OrphanCatcher catcher;
-  const RunResult r = RunZorvik({"-pr", "6", kFixture, "grandchild", "3000"});
-  EXPECT_EQ(LastReport(r.err).verdict, "OK");
-  int answerers = 0;
-  for (const ProcessEntry& entry : ChildrenOf(getpid())) {
-    if (entry.name != "zorvik" || entry.state == 'Z') continue;
-    ++answerers;
-    EXPECT_EQ(sched_getscheduler(entry.pid), SCHED_OTHER);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-pr", "6", kFixture, "grandchild", "3000"},
+        std::vector<std::string>{"-t", "50", kFixture, "grandchild", "3000", "burn", "1000"}}) {
+    SCOPED_TRACE(args[0]);
+    OrphanCatcher catcher;
+    const RunResult r = RunZorvik(args);
+    EXPECT_EQ(LastReport(r.err).verdict, args[0] == "-t" ? "TLE" : "OK");
+    int answerers = 0;
+    for (const ProcessEntry& entry : ChildrenOf(getpid())) {
+      if (entry.name != "zorvik" || entry.state == 'Z') continue;
+      ++answerers;
+      EXPECT_EQ(sched_getscheduler(entry.pid), SCHED_OTHER);
+    }
+    EXPECT_EQ(answerers, 1);
   }
-  EXPECT_EQ(answerers, 1);
+}
+
+// A runner started at a real-time priority (under chrt) would hand it on to
+// its child, which the runner could then never preempt on a CPU they share:
+// the child gets the priority it was given, and real-time only below the
+// runner's.
+TEST(RealTimeChild, RunnersOwnRealTimePriorityIsNotHandedOn) {
+  RunOptions options;
+  options.wrapper = {"chrt", "--fifo", "5"};
+  const RunResult probe = RunZorvik({"--version"}, options);
+  if (probe.exit_code != 0) {
+    GTEST_SKIP() << "the runner cannot be started at a real-time priority here: " << probe.err;
+  }
+  struct Case {
+    std::vector<std::string> options;
+    const char* out;
+  };
+  const Case cases[] = {
+      {{}, "nice 0 policy 0\n"},
+      {{"-pr", "2"}, "nice 10 policy 0\n"},
+      {{"-pr", "6"}, "nice 0 policy 1\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {kFixture, "nice"});
+    const RunResult r = RunZorvik(args, options);
+    EXPECT_EQ(r.out, c.out) << (c.options.empty() ? "no -pr" : c.options[1]);
+  }
+}
+
+// The run as judges make it, by an unprivileged user that RLIMIT_RTPRIO
+// allows real-time priorities up to `most`, with the runner and its child
+// pinned to one CPU, where a child above the runner keeps it off for good.
+// Empty, with the reason in *why_not, where that cannot be arranged (raising
+// the limit needs CAP_SYS_RESOURCE).
+RunOptions PinnedUnprivilegedWithRealTime(int most, std::string* why_not) {
+  cpu_set_t ours;
+  if (sched_getaffinity(0, sizeof ours, &ours) != 0) {
+    *why_not = "sched_getaffinity failed";
+    return {};
+  }
+  int cpu = CPU_SETSIZE - 1;
+  while (cpu > 0 && !CPU_ISSET(cpu, &ours)) --cpu;
+  RunOptions options;
+  options.wrapper = {"prlimit", "--rtprio=" + std::to_string(most), "taskset", "-c",
+                     std::to_string(cpu)};
+  if (geteuid() == 0) {
+    for (const char* word :
+         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}) {
+      options.wrapper.push_back(word);
+    }
+  }
+  // The runner can run above a real-time child only when real-time
+  // priorities are allowed it at all.
+  const RunResult probe = RunZorvik({"-pr", "6", kFixture, "nice"}, options);
+  if (probe.exit_code != 0 || probe.out != "nice 0 policy 1\n") {
+    *why_not = "an unprivileged runner cannot be given real-time priorities here: " + probe.err;
+    return {};
+  }
+  return options;
+}
+
+// A child without privilege must not rise above the runner, whatever
+// RLIMIT_RTPRIO allowed the runner: spinning at SCHED_FIFO 99 on the
+// runner's CPU, it would keep the runner from acting on its limit for as
+// long as the kernel lets real-time tasks run (0.95 s of every second), or
+// for good where the runner itself runs at a lower real-time priority.
+TEST(RealTimeChild, UnprivilegedChildCannotRiseAboveTheRunner) {
+  struct Case {
+    const char* what;
+    int most;  // RLIMIT_RTPRIO of the runner
+    std::vector<std::string> options;
+    const char* out;  // the priority the child could take
+  };
+  const Case cases[] = {
+      {"an ordinary child", 99, {}, "realtime 0\n"},
+      // At SCHED_FIFO 1, below the runner's 2: it may not go higher.
+      {"a real-time child", 99, {"-pr", "6"}, "realtime 1\n"},
+      // The runner could not go above it: the child gets "high" instead.
+      {"a real-time child the runner cannot run above", 1, {"-pr", "6"}, "realtime 0\n"},
+  };
+  std::string why_not;
+  if (PinnedUnprivilegedWithRealTime(99, &why_not).wrapper.empty()) GTEST_SKIP() << why_not;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunOptions options = PinnedUnprivilegedWithRealTime(c.most, &why_not);
+    ASSERT_FALSE(options.wrapper.empty()) << why_not;
+    std::vector<std::string> args = c.options;
+    for (const char* word : {"-t", "100", kFixture, "realtime", "burn", "20000", "out", "done"}) {
+      args.push_back(word);
+    }
+    OrphanCatcher catcher;
+    StartedRun run = StartZorvik(args, options);
+    const RunResult r = FinishZorvik(run, 30000);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, c.out);
+    const Report report = LastReport(r.err);
+    EXPECT_EQ(report.verdict, "TLE");
+    EXPECT_GE(report.user_s, 0.1);
+    EXPECT_LT(report.user_s, 0.1 + 0.4) << r.err;
+    EXPECT_EQ(catcher.StillRunning(), std::vector<pid_t>());
+  }
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // crossed a limit the runner set, and what it keeps blocked for itself
 // does not reach the children created after it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "fixture_process.h"
+#include "signals.h"
 #include "windows_api.h"
 #include "zorvik_run.h"
 
@@ -70,6 +75,30 @@ TEST(Wait, ChildrenStartWithNothingBlocked) {
   EXPECT_TRUE(GetExitCodeProcess(second, &blocked));
   EXPECT_EQ(blocked, 0u);
   CloseHandle(second);
+}
+
+// A stop signal recorded by another thread, as the answering thread's
+// handler records one sent from outside, ends a wait that nothing else
+// would end. In a process of its own, which holds the stop signals.
+TEST(WaitDeathTest, StopSignalRecordedByAnotherThreadEndsTheWait) {
+  EXPECT_EXIT(
+      {
+        if (!HoldStopSignals()) _exit(101);
+        HANDLE child = StartFixture("sleep 20000");
+        if (child == nullptr) _exit(102);
+        std::thread recorder([] {
+          usleep(100000);
+          platform::RecordStopSignal(SIGUSR1);
+        });
+        // Ended by the signal, long before its time-out.
+        const time_t start = time(nullptr);
+        const DWORD result = WaitForSingleObject(child, 20000);
+        const bool early = time(nullptr) - start < 10;
+        recorder.join();
+        TerminateProcess(child, 1);
+        _exit(result == WAIT_TIMEOUT && early ? StopSignal() : 103);
+      },
+      testing::ExitedWithCode(SIGUSR1), "");
 }
 
 }  // namespace
