@@ -24,6 +24,7 @@
 
 #include "kernel_object.h"
 #include "wait_signals.h"
+#include "watch/notification_thread.h"
 #include "windows_api.h"
 
 namespace {
@@ -39,10 +40,6 @@ constexpr int kNamedStopSignals[] = {
     SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGALRM,
     SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT,
 };
-
-// The signal by which the runner interrupts the answering thread's receive
-// (see watch/notification_thread.cpp), which installs a handler of its own.
-int AnsweringThreadSignal() { return SIGRTMIN + 2; }
 
 std::atomic<int> received{0};  // the first stop signal, 0 until one came
 static_assert(std::atomic<int>::is_always_lock_free, "used in signal handlers");
@@ -126,7 +123,7 @@ BOOL HoldStopSignals(void) {
     if (sig != timer_signal) sigaddset(&caught, sig);
   }
   // The answering thread will put its handler there whatever is found.
-  RememberFound(AnsweringThreadSignal(), found[AnsweringThreadSignal()]);
+  RememberFound(platform::AnsweringThreadSignal(), found[platform::AnsweringThreadSignal()]);
   wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
     platform::SetLastErrorFromErrno();

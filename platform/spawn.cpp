@@ -360,7 +360,7 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   // instead.
   setup.real_time =
       priority->real_time && platform::RunAboveRealTimeChild(sched_get_priority_min(SCHED_FIFO));
-  if (!platform::StartNotificationThread(&watch, &setup.watch)) return fail(errno);
+  if (!platform::StartNotificationThread(&watch, &setup.watch, platform::RecordStopSignal)) return fail(errno);
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &setup.parent_mask);

@@ -95,9 +95,7 @@ TEST(StopSignals, EachEndsTheRunWithItsReport) {
 // The signal by which the runner interrupts its own thread that answers the
 // child's calls: that thread's handler tells the runner's own from one sent
 // from outside, which is a stop signal.
-// Needs the answering thread's handler to record a signal from outside
-// (RecordStopSignal in platform/signals.h); enable it once it does.
-TEST(StopSignals, DISABLED_AnsweringThreadsSignalFromOutsideEndsTheRun) {
+TEST(StopSignals, AnsweringThreadsSignalFromOutsideEndsTheRun) {
   for (const std::vector<std::string>& options :
        {std::vector<std::string>{}, std::vector<std::string>{"-m", "100"}}) {
     SCOPED_TRACE(options.empty() ? "no limit" : "memory limit");

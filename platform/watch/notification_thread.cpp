@@ -38,17 +38,26 @@ struct NotificationThread {
 
 namespace {
 
-// Sent to the thread alone, to end its wait in the listener: delivered to a
-// handler installed without SA_RESTART, the receive fails with EINTR.
-int StopSignal() { return SIGRTMIN + 2; }
+int StopSignal() { return AnsweringThreadSignal(); }
 
-void Interrupted(int) {}
+// Where the signal goes when someone else sent it: the runner takes it as a
+// request to stop, like any other signal that would end it.
+void (*from_outside)(int) = nullptr;
 
-bool InstallStopHandler() {
+// Delivered to a handler installed without SA_RESTART, the receive fails
+// with EINTR; that is all this program's own signal is for.
+void Interrupted(int sig, siginfo_t* info, void*) {
+  if (info->si_code == SI_TKILL && info->si_pid == getpid()) return;
+  if (from_outside != nullptr) from_outside(sig);
+}
+
+bool InstallStopHandler(void (*outside)(int)) {
   static bool installed = false;
   if (installed) return true;
+  from_outside = outside;
   struct sigaction action = {};
-  action.sa_handler = Interrupted;
+  action.sa_sigaction = Interrupted;
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   if (sigaction(StopSignal(), &action, nullptr) != 0) return false;
   installed = true;
@@ -136,9 +145,12 @@ void* AnswerCalls(void* argument) {
 
 }  // namespace
 
-bool StartNotificationThread(MemoryWatch* watch, MemoryWatchRequest* request) {
+int AnsweringThreadSignal() { return SIGRTMIN + 2; }
+
+bool StartNotificationThread(MemoryWatch* watch, MemoryWatchRequest* request,
+                             void (*from_outside)(int)) {
   if (request->runner_end < 0 || watch->notifications != nullptr) return true;
-  if (!InstallStopHandler()) return false;
+  if (!InstallStopHandler(from_outside)) return false;
   auto* self = new NotificationThread;
   self->watch = watch;
   self->request = request;

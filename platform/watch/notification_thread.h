@@ -18,12 +18,18 @@ namespace platform {
 struct MemoryWatch;
 struct MemoryWatchRequest;
 
+// The signal by which the runner interrupts the thread's receive; the
+// thread puts a handler of its own on it.
+int AnsweringThreadSignal();
+
 // Runner, before the child is cloned: starts the thread that will receive
 // the listener through `request` and answer the calls of the child being
 // created. Does nothing where no watch can run (no channel). The thread
-// takes no signal of the runner's. Returns false with errno set when it
-// cannot be started.
-bool StartNotificationThread(MemoryWatch* watch, MemoryWatchRequest* request);
+// takes no signal of the runner's. The same signal sent from outside this
+// process is handed to `from_outside` (async-signal-safe), as a request to
+// stop. Returns false with errno set when it cannot be started.
+bool StartNotificationThread(MemoryWatch* watch, MemoryWatchRequest* request,
+                             void (*from_outside)(int));
 
 // Runner, once the child has started its program or failed to: waits for
 // the thread to have received the listener, if the child sent one, and
