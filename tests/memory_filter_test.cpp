@@ -156,6 +156,48 @@ TEST(MemoryFilter, StopsEveryCallThatChangesTheFigureInEveryAbi) {
   }
 }
 
+// Under a whole tree, every call that starts a process is stopped too, in
+// every ABI, and what the filter stops otherwise stays stopped; without,
+// a process started does not cost a round trip.
+TEST(MemoryFilter, WholeTreeStopsEveryCallThatStartsAProcess) {
+  const uint32_t k64 = AUDIT_ARCH_X86_64, k32 = AUDIT_ARCH_I386;
+  const struct {
+    const char* what;
+    uint32_t arch;
+    uint32_t nr;
+    std::initializer_list<uint64_t> args;
+    bool stopped_alone;
+  } cases[] = {
+      {"fork", k64, 57, {}, false},
+      {"vfork", k64, 58, {}, false},
+      {"clone of a process", k64, 56, {0x1200011, 0}, false},
+      {"clone3", k64, 435, {0x7f0000000000, 88}, true},
+      {"x32 fork", k64, kX32 | 57, {}, false},
+      {"i386 fork", k32, 2, {}, false},
+      {"i386 vfork", k32, 190, {}, false},
+      {"i386 clone of a process", k32, 120, {0x1200011, 0}, false},
+      {"clone of a thread", k64, 56, {0x3d0f00, 0x7f0000000000}, true},
+      {"munmap", k64, 11, {0x1000, 0x1000}, true},
+  };
+  for (bool whole_tree : {false, true}) {
+    sock_filter program[platform::kMemoryFilterCapacity];
+    size_t length = 0;
+    ASSERT_TRUE(platform::BuildMemoryFilter(program, platform::kMemoryFilterCapacity, &length,
+                                            whole_tree));
+    for (const auto& c : cases) {
+      seccomp_data call = {};
+      call.arch = c.arch;
+      call.nr = static_cast<int>(c.nr);
+      int i = 0;
+      for (uint64_t arg : c.args) call.args[i++] = arg;
+      const bool stopped = whole_tree || c.stopped_alone;
+      EXPECT_EQ(RunFilter(program, length, call),
+                stopped ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ALLOW)
+          << c.what << (whole_tree ? ", whole tree" : ", the child alone");
+    }
+  }
+}
+
 // The kernel rejects a conditional jump further than 255 instructions, and
 // would then run the child unwatched.
 TEST(MemoryFilter, BuilderRefusesAJumpBeyondReach) {
@@ -177,8 +219,12 @@ TEST(MemoryFilter, BuilderRefusesAJumpBeyondReach) {
 // call the header lacks is written out or marked missing by hand: a call
 // the native ABI has must have its number, or the filter never sees it.
 TEST(WatchedCalls, EveryCallOfTheNativeAbiHasItsNumber) {
-  // i386's old mmap and its System V multiplexer exist there alone.
-  const std::set<std::string> i386_only = {"mmap2", "ipc"};
+  // i386's old mmap and its System V multiplexer exist there alone; arm64
+  // starts processes with clone alone.
+  std::set<std::string> i386_only = {"mmap2", "ipc"};
+#if defined(__aarch64__)
+  i386_only.insert({"fork", "vfork"});
+#endif
 #define ZORVIK_EXPECT_NUMBER(name)                            \
   if (i386_only.count(#name) == 0) {                          \
     EXPECT_GE(platform::kNativeCalls.name, 0) << #name;       \

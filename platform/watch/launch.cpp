@@ -76,14 +76,14 @@ CHILD_CODE bool SendDescriptor(int channel, int fd) {
 
 }  // namespace
 
-bool PrepareMemoryWatch(MemoryWatchRequest* request, const int* child_pidfd) {
+bool PrepareMemoryWatch(MemoryWatchRequest* request, const int* child_pidfd, bool whole_tree) {
   request->channel = request->runner_end = -1;
   request->installed = false;
   request->killable_waits = false;
   request->child_pidfd = child_pidfd;
   if (!kWatchable) return true;
   size_t length = 0;
-  if (!BuildMemoryFilter(request->filter, kMemoryFilterCapacity, &length)) {
+  if (!BuildMemoryFilter(request->filter, kMemoryFilterCapacity, &length, whole_tree)) {
     errno = E2BIG;
     return false;
   }

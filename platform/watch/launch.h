@@ -42,9 +42,10 @@ struct MemoryWatchRequest {
 };
 
 // Runner, before the child is cloned: builds the filter and the socket
-// pair. Returns false with errno set when the socket pair cannot be made;
-// where the watch cannot run, returns true with no channel.
-bool PrepareMemoryWatch(MemoryWatchRequest* request, const int* child_pidfd);
+// pair; `whole_tree`: the filter stops the calls that start a process too.
+// Returns false with errno set when the socket pair cannot be made; where
+// the watch cannot run, returns true with no channel.
+bool PrepareMemoryWatch(MemoryWatchRequest* request, const int* child_pidfd, bool whole_tree);
 
 // Child, before execve(): installs the filter and sends its listener to the
 // runner, after making the child end with the runner. Returns 0, also where

@@ -52,6 +52,8 @@ constexpr uint32_t High(int index) { return ArgumentWord(index, true); }
 // whose high halves the call never sees.
 class FilterWriter {
  public:
+  explicit FilterWriter(bool whole_tree) : whole_tree_(whole_tree) {}
+
   bool Write(sock_filter* out, size_t capacity, size_t* length) {
     const Label native = p_.NewLabel();
     p_.Load(offsetof(seccomp_data, arch));
@@ -121,7 +123,13 @@ class FilterWriter {
     watch(calls.madvise, madvise_);
     watch(calls.process_madvise, process_madvise_);
     watch(calls.ioctl, ioctl_);
-    watch(calls.clone, clone_);
+    // Under a tree every process started is stopped too: a forked copy
+    // adds the figure it copies to the sum.
+    watch(calls.clone, whole_tree_ ? notify_ : clone_);
+    if (whole_tree_) {
+      watch(calls.fork, notify_);
+      watch(calls.vfork, notify_);
+    }
     // Its arguments are in memory.
     watch(calls.clone3, notify_);
     watch(calls.arch_prctl, arch_prctl_);
@@ -194,6 +202,7 @@ class FilterWriter {
     p_.Jump(BPF_JEQ, kShadowStackDisable, notify_, allow_);
   }
 
+  const bool whole_tree_;
   BpfProgram p_;
   const Label notify_ = p_.NewLabel(), allow_ = p_.NewLabel();
   const Label brk_ = p_.NewLabel(), mmap_ = p_.NewLabel(), shmat_ = p_.NewLabel(),
@@ -213,8 +222,8 @@ const WatchedCalls* CallsOf(const seccomp_data& call) {
 
 }  // namespace
 
-bool BuildMemoryFilter(sock_filter* out, size_t capacity, size_t* length) {
-  return FilterWriter().Write(out, capacity, length);
+bool BuildMemoryFilter(sock_filter* out, size_t capacity, size_t* length, bool whole_tree) {
+  return FilterWriter(whole_tree).Write(out, capacity, length);
 }
 
 StoppedCall DescribeStoppedCall(const seccomp_data& call) {
@@ -235,8 +244,11 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     described.touches_end = args[0] + length < args[0] ? kEverywhere : args[0] + length;
   };
   auto touches_nothing = [&]() { described.touches_start = described.touches_end = 0; };
-  described.ends_memory = nr == calls->exit || nr == calls->exit_group ||
-                          nr == calls->execve || nr == calls->execveat;
+  described.exits_thread = nr == calls->exit;
+  described.exits_group = nr == calls->exit_group;
+  described.replaces_memory = nr == calls->execve || nr == calls->execveat;
+  described.ends_memory =
+      described.exits_thread || described.exits_group || described.replaces_memory;
   described.unmaps = nr == calls->munmap || nr == calls->mremap || nr == calls->shmat ||
                      nr == calls->io_destroy || nr == calls->brk ||
                      ((nr == calls->mmap || nr == calls->mmap2) && (flags & MAP_FIXED));
@@ -293,10 +305,17 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     described.may_lower = false;
     described.changes_mappings = false;
     touches_nothing();
-    described.names_stack = true;
+    // clone3's flags are in memory: it may start a process.
+    described.starts_process = nr == calls->clone3 || !(args[0] & CLONE_THREAD);
+    described.names_stack = nr == calls->clone3 || (args[0] & CLONE_VM);
     described.stack_in_memory = nr == calls->clone3;
     described.stack = nr == calls->clone3 ? args[0] : args[1];
     described.stack_size = nr == calls->clone3 ? args[1] : 0;
+  } else if (nr == calls->fork || nr == calls->vfork) {
+    described.may_lower = false;
+    described.changes_mappings = false;
+    touches_nothing();
+    described.starts_process = true;
   } else if (nr == calls->arch_prctl) {
     if (static_cast<uint32_t>(args[0]) == kShadowStackEnable) described.growth = kUnknownGrowth;
   } else if (nr == calls->exit) {

@@ -13,7 +13,9 @@
 // stacks count by the pages they use (thread_stacks.h): the calls that
 // create a thread in the caller's memory, and those that drop used pages
 // (madvise with advice that drops them, userfaultfd's move), are stopped
-// too. And the one call by which a process clears its death signal.
+// too. And the one call by which a process clears its death signal; and,
+// where the child's whole tree is measured, every call that starts a
+// process.
 #ifndef ZORVIK_PLATFORM_WATCH_MEMORY_FILTER_H
 #define ZORVIK_PLATFORM_WATCH_MEMORY_FILTER_H
 
@@ -27,9 +29,11 @@ namespace platform {
 // Room for the filter in memory the child reads before its program starts.
 constexpr size_t kMemoryFilterCapacity = 128;
 
-// Writes the filter to out. Fails (a fault of this program) when it does
-// not fit or a jump is beyond the kernel's reach.
-bool BuildMemoryFilter(sock_filter* out, size_t capacity, size_t* length);
+// Writes the filter to out; `whole_tree` stops every call that starts a
+// process too (process_tree.h). Fails (a fault of this program) when it
+// does not fit or a jump is beyond the kernel's reach.
+bool BuildMemoryFilter(sock_filter* out, size_t capacity, size_t* length,
+                       bool whole_tree = false);
 
 // What a stopped call can do to the figure.
 struct StoppedCall {
@@ -43,8 +47,10 @@ struct StoppedCall {
   uint64_t address = 0;
   // prctl(PR_SET_PDEATHSIG, ...): the caller would change its death signal.
   bool sets_death_signal = false;
-  // It may end the caller's memory: exit, exit_group, execve, execveat.
+  // It may end the caller's memory: exit, exit_group, execve, execveat;
+  // which of them it is.
   bool ends_memory = false;
+  bool exits_thread = false, exits_group = false, replaces_memory = false;
   // It may take mappings away (not only change them): munmap, a fixed mmap,
   // mremap, shmat with SHM_REMAP, io_destroy, brk.
   bool unmaps = false;
@@ -57,6 +63,9 @@ struct StoppedCall {
   // clone_args at `stack` (clone3: the struct's address, size its size).
   bool names_stack = false;
   bool stack_in_memory = false;
+  // fork, vfork, clone without CLONE_THREAD; clone3, whose flags are in
+  // the caller's memory, may.
+  bool starts_process = false;
   // mmap with MAP_STACK and no write access, anywhere: a thread's stack of
   // this many bytes, to be given write access next; 0 for any other call.
   uint64_t maps_stack = 0;

@@ -31,9 +31,11 @@
   CALL(madvise)                    \
   CALL(process_madvise)            \
   CALL(ioctl)                      \
-  /* A new thread's stack. */      \
+  /* A new thread's stack; under a tree, a new process too. */ \
   CALL(clone)                      \
   CALL(clone3)                     \
+  CALL(fork)                       \
+  CALL(vfork)                      \
   /* Shadow stacks turned on or off. */ \
   CALL(arch_prctl)                 \
   /* The program's end. */         \

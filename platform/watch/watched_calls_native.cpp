@@ -19,6 +19,13 @@
 #ifndef __NR_ipc
 #define __NR_ipc -1
 #endif
+// arm64 starts processes with clone alone.
+#ifndef __NR_fork
+#define __NR_fork -1
+#endif
+#ifndef __NR_vfork
+#define __NR_vfork -1
+#endif
 // x86's alone.
 #ifndef __NR_arch_prctl
 #define __NR_arch_prctl -1
