@@ -15,6 +15,7 @@
 #include "kernel_object.h"
 #include "runner_priority.h"
 #include "wait_signals.h"
+#include "watch/process_tree.h"
 
 namespace platform {
 
@@ -175,6 +176,23 @@ bool CpuTimeLimitCrossed(ProcessObject* process, bool timer_may_have_fired,
     Arm(process->cpu_timer, remaining);
     *recheck_ns = Recheck(pace, remaining);
   }
+  return false;
+}
+
+bool TreeTimeLimitCrossed(ProcessObject* process, int64_t* recheck_ns) {
+  *recheck_ns = -1;
+  const uint64_t limit_ms = process->limits.user_time_ms;
+  if (limit_ms == 0 || process->watch.tree == nullptr || process->ended) return false;
+  if (!ReadCpuTimes(process)) return false;
+  const TreeFigures others = ReadTreeFigures(process->watch.tree);
+  const uint64_t user = process->user_ns + others.user_ns;
+  const uint64_t past_limit = (limit_ms + 1) * static_cast<uint64_t>(kMillisecond);
+  if (user >= past_limit) return true;
+  // Every process of the tree may spin on every CPU the child may use.
+  const int cpus = ChildCpus(process->pid);
+  const int64_t remaining = static_cast<int64_t>(past_limit - user);
+  if (remaining <= 2 * kTickLead * cpus) WakeRunnerPromptly();
+  *recheck_ns = Recheck(cpus, remaining);
   return false;
 }
 

@@ -30,6 +30,13 @@ struct ProcessObject;
 bool CpuTimeLimitCrossed(ProcessObject* process, bool timer_may_have_fired,
                          int64_t* recheck_ns);
 
+// Under a tree (watch/process_tree.h), whose processes no one timer can
+// follow: whether the user time of them all, the child's included, is past
+// the limit; otherwise sets *recheck_ns to when the wait should look again,
+// at the pace at which the tree could spend what remains on every CPU the
+// child may use. Without a tree or a time limit, false with *recheck_ns -1.
+bool TreeTimeLimitCrossed(ProcessObject* process, int64_t* recheck_ns);
+
 // Deletes the timer, if any.
 void DeleteCpuTimer(ProcessObject* process);
 

@@ -19,7 +19,7 @@ namespace platform {
 struct CpuTimer;
 
 struct KernelObject {
-  enum class Kind { kFile, kProcess, kThread };
+  enum class Kind { kFile, kProcess, kThread, kJob };
 
   explicit KernelObject(Kind k, int descriptor = -1);
   virtual ~KernelObject();
@@ -58,6 +58,8 @@ struct ProcessObject : KernelObject {
   int64_t creation_time = 0;  // FILETIME units since 1601
   int64_t exit_time = 0;      // likewise; 0 while the child runs
 
+  // Created suspended: its program's calls wait for ResumeThread.
+  bool launch_held = false;
   bool ended = false;       // its end has been seen and final figures read
   bool terminated = false;  // TerminateProcess killed it
   DWORD exit_code = 0;
@@ -70,6 +72,19 @@ struct ProcessObject : KernelObject {
   // CPU times in nanoseconds, never falling from one reading to the next.
   uint64_t user_ns = 0;
   uint64_t kernel_ns = 0;
+};
+
+// A process's first thread: all ResumeThread needs of it.
+struct ThreadObject : KernelObject {
+  ThreadObject() : KernelObject(Kind::kThread) {}
+  HANDLE process = nullptr;
+};
+
+// A job: the process assigned to it and every process that one starts,
+// measured as one (watch/process_tree.h), which the process owns.
+struct JobObject : KernelObject {
+  JobObject() : KernelObject(Kind::kJob) {}
+  HANDLE process = nullptr;  // null until one is assigned
 };
 
 inline HANDLE ToHandle(KernelObject* object) { return static_cast<HANDLE>(object); }

@@ -24,6 +24,7 @@
 #include "wait_signals.h"
 #include "watch/memory_watch.h"
 #include "watch/notification_thread.h"
+#include "watch/process_tree.h"
 #include "watch/resident_peak.h"
 #include "windows_api.h"
 
@@ -31,6 +32,7 @@ namespace platform {
 
 ProcessObject::~ProcessObject() {
   CloseWatchedChild(&watch);
+  DestroyProcessTree(watch.tree);
   DeleteCpuTimer(this);
   // Reaps the child if it has ended; a child still running is left to run,
   // as closing a process handle on Windows leaves it.
@@ -238,10 +240,20 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     platform::LetTracedChildrenGoOn();
   }
   const int signals = process->signal_fd;
+  // The child's own time by its timer; under a tree, everyone's by looks.
   int64_t recheck_ns;
-  if (platform::CpuTimeLimitCrossed(process, platform::TakeKeptTimerFiring(), &recheck_ns)) {
-    return WAIT_TIMEOUT;
-  }
+  auto time_limit_crossed = [process, &recheck_ns](bool timer_may_have_fired) {
+    int64_t tree_recheck_ns;
+    if (platform::CpuTimeLimitCrossed(process, timer_may_have_fired, &recheck_ns) ||
+        platform::TreeTimeLimitCrossed(process, &tree_recheck_ns)) {
+      return true;
+    }
+    if (tree_recheck_ns >= 0 && (recheck_ns < 0 || tree_recheck_ns < recheck_ns)) {
+      recheck_ns = tree_recheck_ns;
+    }
+    return false;
+  };
+  if (time_limit_crossed(platform::TakeKeptTimerFiring())) return WAIT_TIMEOUT;
 
   const int64_t deadline =
       dwMilliseconds == INFINITE ? -1 : MonotonicNs() + int64_t{dwMilliseconds} * 1000000;
@@ -276,7 +288,9 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         // Only when already cleared.
       }
       platform::ReadPendingGrowth(&process->watch);
-      if (process->watch.peak_committed > process->limits.memory_bytes) return WAIT_TIMEOUT;
+      if (platform::PeakAgainstLimit(&process->watch) > process->limits.memory_bytes) {
+        return WAIT_TIMEOUT;
+      }
     }
     bool check_time = ready == 0 && rechecking;
     if (watched[kSignals].revents != 0) {
@@ -286,9 +300,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
       if (platform::StopSignalArrived()) return WAIT_TIMEOUT;
       check_time = check_time || taken.cpu_timer;
     }
-    if (check_time && platform::CpuTimeLimitCrossed(process, true, &recheck_ns)) {
-      return WAIT_TIMEOUT;
-    }
+    if (check_time && time_limit_crossed(true)) return WAIT_TIMEOUT;
     if (ready == 0 && !rechecking) return WAIT_TIMEOUT;
   }
 }

@@ -29,6 +29,7 @@
 #include "kernel_object.h"
 #include "pidfd.h"
 #include "runner_priority.h"
+#include "descriptor_limit.h"
 #include "signals.h"
 #include "wait_signals.h"
 #include "watch/launch.h"
@@ -83,6 +84,10 @@ struct ChildSetup {
   const platform::ChangedAction* changed_actions;  // to put back as found
   size_t changed_action_count;
   platform::MemoryWatchRequest watch;
+  // The limit on open files the runner was started with, where it raised
+  // its own (descriptor_limit.h).
+  bool restore_descriptor_limit;
+  rlimit descriptor_limit;
   int error;  // errno of the step that failed; 0 once the program runs
 };
 
@@ -177,6 +182,10 @@ CHILD_CODE int ChildMain(void* argument) {
   ApplyPriority(*setup->priority, setup->real_time);
   const int priority_error = CapPriority();
   if (priority_error != 0) FailChild(setup, priority_error);
+  if (setup->restore_descriptor_limit &&
+      setrlimit(RLIMIT_NOFILE, &setup->descriptor_limit) != 0) {
+    FailChild(setup, errno);
+  }
 
   // Signals were blocked around clone() so that no handler of the runner's
   // could run on this borrowed stack. Handlers are reset before the mask is
@@ -303,6 +312,7 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   setup.argv = argv.data();
   setup.envp = environ;
   setup.priority = priority;
+  setup.restore_descriptor_limit = platform::StartingDescriptorLimit(&setup.descriptor_limit);
   if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) {
     setup.std_fds[0] = DescriptorOf(lpStartupInfo->hStdInput);
     setup.std_fds[1] = DescriptorOf(lpStartupInfo->hStdOutput);
@@ -346,7 +356,11 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
     SetLastError(static_cast<DWORD>(error));
     return FALSE;
   };
-  if (!platform::PrepareMemoryWatch(&setup.watch, &pidfd)) return fail(errno);
+  // A process created suspended may be put in a job before it goes on,
+  // whose measure misses no process it starts: its filter stops every
+  // call that starts one from the first.
+  const bool suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
+  if (!platform::PrepareMemoryWatch(&setup.watch, &pidfd, suspended)) return fail(errno);
 
   // The runner is suspended until the child's execve(), so the child can
   // borrow the unused part of the runner's stack. A mapping of its own would
@@ -397,11 +411,13 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   if (process->stat_fd < 0 || !platform::OpenWatchedChild(&watch, pid)) {
     return fail(errno);
   }
-  platform::LaunchDone(&watch);
+  if (suspended) process->launch_held = true;
+  else platform::LaunchDone(&watch);
 
+  auto* thread = new platform::ThreadObject();
+  thread->process = platform::ToHandle(process);
   lpProcessInformation->hProcess = platform::ToHandle(process);
-  lpProcessInformation->hThread =
-      platform::ToHandle(new platform::KernelObject(platform::KernelObject::Kind::kThread));
+  lpProcessInformation->hThread = platform::ToHandle(thread);
   lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
   lpProcessInformation->dwThreadId = static_cast<DWORD>(pid);
   return TRUE;

@@ -102,6 +102,12 @@ typedef const char* LPCSTR;
 
 #define STARTF_USESTDHANDLES 0x00000100u
 
+// CreateProcessA: the process's first thread waits for ResumeThread. Here
+// its program is started, and its first watched call waits instead; its
+// filter stops every call that starts a process from the first, so that a
+// job it is put in meanwhile misses none.
+#define CREATE_SUSPENDED 0x00000004u
+
 // FormatMessageA.
 #define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
@@ -191,6 +197,52 @@ BOOL GetProcessMemoryInfo(HANDLE Process, PPROCESS_MEMORY_COUNTERS ppsmemCounter
                           DWORD cb);
 BOOL TerminateProcess(HANDLE hProcess, unsigned int uExitCode);
 BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
+
+// Jobs: a process and every process it starts, measured and ended as one.
+// Here a job holds one process, assigned while it is suspended; everything
+// descended from it is the job's, those that were orphaned included (this
+// program adopts them, as a child subreaper, from CreateJobObjectA on).
+HANDLE CreateJobObjectA(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCSTR lpName);
+BOOL AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess);
+DWORD ResumeThread(HANDLE hThread);
+// Kills every process of the job and returns once they are gone, their
+// zombies reaped.
+BOOL TerminateJobObject(HANDLE hJob, unsigned int uExitCode);
+void Sleep(DWORD dwMilliseconds);
+
+// A count in 100-nanosecond units; only the whole of it.
+typedef struct _LARGE_INTEGER {
+  int64_t QuadPart;
+} LARGE_INTEGER;
+
+typedef enum _JOBOBJECTINFOCLASS {
+  JobObjectBasicAccountingInformation = 1,
+  JobObjectExtendedLimitInformation = 9,
+} JOBOBJECTINFOCLASS;
+
+// Only the members this program reads. The times are those of every
+// process that has been in the job, ended ones included.
+typedef struct _JOBOBJECT_BASIC_ACCOUNTING_INFORMATION {
+  LARGE_INTEGER TotalUserTime;
+  LARGE_INTEGER TotalKernelTime;
+  DWORD TotalProcesses;   // every process that has been in the job
+  DWORD ActiveProcesses;  // those still running
+} JOBOBJECT_BASIC_ACCOUNTING_INFORMATION;
+
+// Only the member this program reads: the peak over time of the sum of the
+// committed memory of the job's processes, in bytes.
+typedef struct _JOBOBJECT_EXTENDED_LIMIT_INFORMATION {
+  SIZE_T PeakJobMemoryUsed;
+} JOBOBJECT_EXTENDED_LIMIT_INFORMATION;
+
+BOOL QueryInformationJobObject(HANDLE hJob, JOBOBJECTINFOCLASS JobObjectInformationClass,
+                               LPVOID lpJobObjectInformation,
+                               DWORD cbJobObjectInformationLength, DWORD* lpReturnLength);
+
+// Not a Windows call: this program's own. The next process of the job not
+// named before, with its pid and command line (on Windows, its program's
+// path); FALSE when every one seen so far has been.
+BOOL TakeNewJobProcess(HANDLE hJob, DWORD* lpProcessId, LPSTR lpName, DWORD nSize);
 
 // Not a Windows call: this program's own. How the process ended, once it
 // has ended or been terminated: when it ended by calling exit, *lpSignal is

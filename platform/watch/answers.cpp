@@ -41,6 +41,7 @@
 #include "resident_peak.h"
 #include "memory_filter.h"
 #include "memory_watch.h"
+#include "process_tree.h"
 
 namespace platform {
 namespace {
@@ -118,22 +119,56 @@ void ReadAfterGrowth(MemoryWatch* watch, uint64_t before) {
 // its top, clone3 in a struct in the caller's memory, read from there. The
 // caller may change that struct meanwhile: what is read is then only a
 // range it claims, which at worst counts by use.
+struct CloneArgs {
+  uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size;
+};
+
+bool ReadCloneArgs(pid_t caller, const StoppedCall& described, CloneArgs* arguments) {
+  if (described.stack_size < sizeof *arguments) return false;
+  iovec local = {arguments, sizeof *arguments};
+  iovec remote = {reinterpret_cast<void*>(described.stack), sizeof *arguments};
+  return process_vm_readv(caller, &local, 1, &remote, 1, 0) == sizeof *arguments;
+}
+
 void NameThreadStack(MemoryWatch* watch, pid_t caller, const StoppedCall& described) {
   if (!described.stack_in_memory) {
     AddThreadStack(&watch->stacks, watch->pid, 0, described.stack, true);
     return;
   }
-  struct {
-    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size;
-  } arguments = {};
-  if (described.stack_size < sizeof arguments) return;
-  iovec local = {&arguments, sizeof arguments};
-  iovec remote = {reinterpret_cast<void*>(described.stack), sizeof arguments};
-  if (process_vm_readv(caller, &local, 1, &remote, 1, 0) != sizeof arguments) return;
+  CloneArgs arguments = {};
+  if (!ReadCloneArgs(caller, described, &arguments)) return;
   if (!(arguments.flags & CLONE_VM) || arguments.stack_size == 0) return;
   const uint64_t end = arguments.stack + arguments.stack_size;
   if (end < arguments.stack) return;
   AddThreadStack(&watch->stacks, watch->pid, arguments.stack, end, false);
+}
+
+// Under a tree: notes the call for the sum, which is read first when the
+// call may lower it (the child's own figure was read just before). Returns
+// whether the call's growth, in a process of the tree that is not the
+// child, may take the sum past the limit.
+bool NoteCallInTree(MemoryWatch* watch, pid_t caller, const StoppedCall& described,
+                    bool own_memory) {
+  TreeCall noted;
+  noted.lowers = described.may_lower;
+  noted.changes = described.changes_mappings;
+  noted.growth = described.growth;
+  noted.is_break = described.is_break;
+  noted.address = described.address;
+  noted.starts_process = described.starts_process;
+  if (described.starts_process && described.stack_in_memory) {
+    // clone3 starts a thread only with CLONE_THREAD, which it may claim
+    // and then drop: the process is then found at its first call, or at
+    // the next sample.
+    CloneArgs arguments = {};
+    noted.starts_process =
+        !ReadCloneArgs(caller, described, &arguments) || !(arguments.flags & CLONE_THREAD);
+  }
+  noted.exits_group = described.exits_group;
+  noted.exits_thread = described.exits_thread;
+  noted.replaces_memory = described.replaces_memory;
+  return NoteTreeCall(watch->tree, caller, noted, watch->committed,
+                      own_memory ? 0 : watch->memory_limit);
 }
 
 // Reads the peak of the child's resident set, through the caller's own
@@ -210,7 +245,9 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
     ReadCommittedMemory(watch, caller);
     watch->growth_unread = 0;
   }
-  if (limit != 0 && watch->peak_committed > limit) {
+  const bool tree_grows =
+      watch->tree != nullptr && NoteCallInTree(watch, caller, described, own_memory);
+  if (limit != 0 && PeakAgainstLimit(watch) > limit) {
     // The breach is acted on now: until then the call waits, so that the
     // figure the runner reports is the one that showed the breach, not one
     // taken after the child went on.
@@ -225,17 +262,19 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
   // once done, by the runner's thread. The figure before it is the last
   // reading and the growth let go on since: read afresh when those
   // together may cross.
+  // Under a tree, the others' figures take part of the limit.
   const uint64_t growth = limit != 0 ? GrowthOf(watch, described, caller) : 0;
   bool crosses = false;
   uint64_t before = 0;
   if (growth != 0) {
+    const uint64_t others = watch->tree != nullptr ? TreeOthers(watch->tree) : 0;
     before = watch->committed + watch->growth_unread;
-    crosses = growth == kUnknownGrowth || before + growth > limit;
+    crosses = growth == kUnknownGrowth || others + before + growth > limit;
     if (crosses && watch->growth_unread != 0) {
       ReadCommittedMemory(watch, caller);
       watch->growth_unread = 0;
       before = watch->committed;
-      crosses = growth == kUnknownGrowth || before + growth > limit;
+      crosses = growth == kUnknownGrowth || others + before + growth > limit;
     }
     watch->growth_unread = std::min(watch->growth_unread + std::min(growth, limit), 2 * limit);
   }
@@ -246,12 +285,26 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
     watch->growth_before = before;
     watch->growth_pending = true;
   }
+  if (tree_grows) watch->tree_growth_pending = true;
 }
 
 bool ReadPendingGrowth(MemoryWatch* watch) {
-  if (!watch->growth_pending.exchange(false)) return false;
-  ReadAfterGrowth(watch, watch->growth_before);
-  return true;
+  bool read = false;
+  if (watch->growth_pending.exchange(false)) {
+    ReadAfterGrowth(watch, watch->growth_before);
+    if (watch->tree != nullptr) ReadTree(watch->tree, watch->committed);
+    read = true;
+  }
+  if (watch->tree_growth_pending.exchange(false)) {
+    ReadTreeAfterGrowth(watch->tree, watch->committed);
+    read = true;
+  }
+  return read;
+}
+
+uint64_t PeakAgainstLimit(const MemoryWatch* watch) {
+  const uint64_t own = watch->peak_committed;
+  return watch->tree != nullptr ? std::max(own, TreePeak(watch->tree)) : own;
 }
 
 void LetHeldCallGoOn(MemoryWatch* watch) {

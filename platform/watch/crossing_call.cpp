@@ -88,7 +88,7 @@ bool LetCrossingCallGoOn(MemoryWatch* watch, const seccomp_notif& call) {
 
   ReadCommittedMemory(watch, caller);
   // Past the limit, the child stays stopped for the runner to end it.
-  if (watch->peak_committed <= watch->memory_limit) kill(watch->pid, SIGCONT);
+  if (PeakAgainstLimit(watch) <= watch->memory_limit) kill(watch->pid, SIGCONT);
   return true;
 }
 

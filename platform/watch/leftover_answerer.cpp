@@ -7,6 +7,7 @@
 #include "listener.h"
 #include "memory_watch.h"
 #include "notification_thread.h"
+#include "process_tree.h"
 
 namespace platform {
 namespace {
@@ -36,6 +37,8 @@ namespace {
 }  // namespace
 
 void ReleaseMemoryWatch(MemoryWatch* watch, void (*in_answerer)()) {
+  // A tree's processes are answered until the tree is ended.
+  if (watch->tree != nullptr && !TreeEnded(watch->tree)) return;
   // The answerer must not be forked while the thread may hold a call it
   // has received: that call would go unanswered in both processes.
   StopNotificationThread(watch);

@@ -31,6 +31,7 @@
 namespace platform {
 
 struct NotificationThread;
+struct ProcessTree;
 
 // What the runner knows of one watched child: where its figures are read,
 // the listener its watched calls come to, and the figures read so far.
@@ -46,6 +47,9 @@ struct MemoryWatch {
   int status_fd = -1;    // /proc/PID/status: the peak of its resident set
   int listener = -1;     // where the child's watched calls come
   uint64_t memory_limit = 0;  // bytes; 0: none
+  // Under a tree (process_tree.h), the child with all it starts, whose sum
+  // the memory limit is on; set before the child's program runs.
+  ProcessTree* tree = nullptr;
   // The filter keeps a caller waiting for its answer through any signal
   // but a fatal one, once the call is taken (Linux 5.19 on).
   bool killable_waits = false;
@@ -77,6 +81,8 @@ struct MemoryWatch {
   // this figure: set by the answering thread, read again by the runner's.
   std::atomic<bool> growth_pending{false};
   std::atomic<uint64_t> growth_before{0};
+  // Likewise for a call of another process of the tree (process_tree.h).
+  std::atomic<bool> tree_growth_pending{false};
   // A watched call held unanswered while a breach is acted on; set by the
   // answering thread, let go by the runner.
   std::mutex held_call_lock;
@@ -104,6 +110,9 @@ bool AnswerLaunchCall(int listener, const seccomp_notif& call);
 // once the call has done its work. Returns whether there was such a call.
 bool ReadPendingGrowth(MemoryWatch* watch);
 
+// The peak the memory limit is on: the child's, or under a tree the sum's.
+uint64_t PeakAgainstLimit(const MemoryWatch* watch);
+
 // Runner: lets the held call go on, if any: at the hand-off, once the child
 // is stopped, or when the runner waits on without stopping it.
 void LetHeldCallGoOn(MemoryWatch* watch);
@@ -113,7 +122,8 @@ void LetHeldCallGoOn(MemoryWatch* watch);
 // listener their watched calls would fail, their exit included. While any
 // is left, a small process of the runner's own answers them from then on;
 // `in_answerer` is called first in that process, to undo what the runner
-// set up for itself alone.
+// set up for itself alone. Under a tree, does nothing until the tree is
+// ended (EndTree), as its processes are still measured.
 void ReleaseMemoryWatch(MemoryWatch* watch, void (*in_answerer)());
 
 // Runner, once the child's program runs: opens the files its figures are

@@ -126,7 +126,8 @@ void* AnswerCalls(void* argument) {
       AnswerMemoryCall(watch, call);
       // The runner's thread acts on a breach, and reads the figure again
       // after a call that may have made one.
-      if (self->breach_fd >= 0 && (watch->peak_committed > limit || watch->growth_pending)) {
+      if (self->breach_fd >= 0 && (PeakAgainstLimit(watch) > limit || watch->growth_pending ||
+                                  watch->tree_growth_pending)) {
         const uint64_t one = 1;
         // Fails only when the counter is already set: the wait is woken.
         if (write(self->breach_fd, &one, sizeof one) < 0) {

@@ -1,0 +1,718 @@
+#include "process_tree.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/kcmp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "memory_filter.h"
+
+namespace platform {
+namespace {
+
+const uint64_t kPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+
+struct Member {
+  pid_t pid = 0;
+  bool is_root = false;
+  int pidfd = -1;     // readable once it has ended
+  int statm_fd = -1;  // /proc/PID/statm
+  // The member whose memory it runs in (vfork(), CLONE_VM), or 0: it then
+  // counts nothing of its own.
+  pid_t shares_with = 0;
+  bool dirty = true;       // a call may have changed its figure since its last reading
+  bool gone = false;       // its memory is gone from the sum
+  bool ended = false;      // seen ended: its pidfd is closed
+  bool cpu_final = false;  // its CPU time was read at its end
+  bool killed = false;     // by EndTree or KillKnown
+  uint64_t committed = 0;  // pages, at its last reading
+  uint64_t last_break = 0;  // the heap's end it last asked brk for
+  uint64_t user_ns = 0, kernel_ns = 0;
+  std::string command;  // when first seen, or since its last execve()
+  bool command_stale = false;  // an execve() was let go on since
+};
+
+// A thread that started a process: its children are looked for at the
+// next reading, until its call is known to have returned (it made another).
+// Past this many at once, the rest are found at samples.
+constexpr size_t kMostForkers = 4096;
+struct Forker {
+  pid_t thread;
+  pid_t process;
+  int started;    // calls that started a process, let go on
+  bool returned;  // the last of them has returned
+};
+
+}  // namespace
+
+struct ProcessTree {
+  std::mutex lock;
+  pid_t root = 0;
+  std::vector<Member> members;  // in the order seen, the root first
+  std::unordered_map<pid_t, size_t> live;  // members not yet seen ended, by pid
+  std::unordered_map<pid_t, pid_t> process_of;  // threads seen at calls
+  std::vector<Forker> forkers;
+  int ends = -1;  // epoll over the live members' pidfds
+  bool root_gone = false;
+  uint64_t root_committed = 0;  // bytes
+  std::atomic<uint64_t> peak{0};  // bytes
+  // A call whose growth may take the sum past the limit, let go on: the
+  // member's index and figure (pages) before it.
+  bool growth_pending = false;
+  size_t grown = 0;
+  uint64_t grown_before = 0;
+  size_t named = 0;  // members named to the runner so far
+  std::atomic<bool> ended{false};  // EndTree is done
+  int killed = 0;                  // members killed
+};
+
+namespace {
+
+// Reads a whole small /proc file into `text`; false when it is gone.
+bool ReadSmall(const char* path, char* text, size_t size) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, text, size - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  return true;
+}
+
+// What /proc/PID/stat says of a process.
+struct Stat {
+  char state = 'X';
+  pid_t parent = 0;
+  uint64_t user_ticks = 0, kernel_ticks = 0;
+  long threads = 0;
+};
+
+bool ReadStat(pid_t pid, Stat* stat) {
+  char path[32], text[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  if (!ReadSmall(path, text, sizeof text)) return false;
+  // The command name in parentheses may hold anything; the fields after it
+  // are counted from the state, field 3.
+  const char* fields = strrchr(text, ')');
+  unsigned long long user, kernel;
+  int parent;
+  long threads;
+  if (fields == nullptr ||
+      sscanf(fields + 2, "%c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %ld",
+             &stat->state, &parent, &user, &kernel, &threads) != 5) {
+    return false;
+  }
+  stat->parent = parent;
+  stat->user_ticks = user;
+  stat->kernel_ticks = kernel;
+  stat->threads = threads;
+  return true;
+}
+
+std::string CommandLineOf(pid_t pid) {
+  char path[32], text[4096];
+  snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  const ssize_t n = read(fd, text, sizeof text);
+  close(fd);
+  if (n <= 0) return "";
+  // Its arguments, each ended by a NUL: joined by spaces.
+  std::string line(text, static_cast<size_t>(n));
+  while (!line.empty() && line.back() == '\0') line.pop_back();
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
+}
+
+// Adds the pids listed in a /proc children file; false when it is gone.
+bool ReadChildrenFile(const char* path, std::vector<pid_t>* children) {
+  char text[8192];
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n < 0) return false;
+  text[n] = '\0';
+  char* next = text;
+  for (;;) {
+    char* end;
+    const long pid = strtol(next, &end, 10);
+    if (end == next) return true;
+    children->push_back(static_cast<pid_t>(pid));
+    next = end;
+  }
+}
+
+// The children of every thread of a process.
+void ChildrenOf(pid_t pid, std::vector<pid_t>* children) {
+  char path[48];
+  snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* threads = opendir(path);
+  if (threads == nullptr) return;
+  while (const dirent* entry = readdir(threads)) {
+    if (entry->d_name[0] == '.') continue;
+    char file[64];
+    snprintf(file, sizeof file, "/proc/%d/task/%d/children", static_cast<int>(pid),
+             atoi(entry->d_name));
+    ReadChildrenFile(file, children);
+  }
+  closedir(threads);
+}
+
+Member* FindLive(ProcessTree* tree, pid_t pid) {
+  const auto found = tree->live.find(pid);
+  return found == tree->live.end() ? nullptr : &tree->members[found->second];
+}
+
+// A process's CPU time: the kernel's exact total, split between user and
+// kernel mode in the proportion of its ticks, as for the child itself.
+// Works on a zombie too, until it is reaped.
+void ReadCpu(Member* member) {
+  if (member->cpu_final || member->is_root) return;
+  clockid_t clock;
+  timespec total;
+  Stat stat;
+  if (clock_getcpuclockid(member->pid, &clock) != 0 || clock_gettime(clock, &total) != 0 ||
+      !ReadStat(member->pid, &stat)) {
+    return;
+  }
+  const uint64_t total_ns = static_cast<uint64_t>(total.tv_sec) * 1000000000u +
+                            static_cast<uint64_t>(total.tv_nsec);
+  const uint64_t ticks = stat.user_ticks + stat.kernel_ticks;
+  uint64_t kernel_ns =
+      ticks == 0 ? 0
+                 : static_cast<uint64_t>(static_cast<unsigned __int128>(total_ns) *
+                                         stat.kernel_ticks / ticks);
+  // Never less than before, as the kernel's own figures.
+  kernel_ns = std::max(kernel_ns, member->kernel_ns);
+  member->user_ns = std::max(total_ns - std::min(kernel_ns, total_ns), member->user_ns);
+  member->kernel_ns = kernel_ns;
+}
+
+// Parses a statm file's size and data fields (pages); false when it reads
+// nothing.
+bool ParseStatm(int fd, unsigned long long* size, unsigned long long* data) {
+  char text[256];
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  return sscanf(text, "%llu %*u %*u %*u %*u %llu", size, data) == 2;
+}
+
+// Reads a member's figure. Once its main thread has ended, its own entry
+// reads zeros while its other threads go on: the figure is then read
+// through one of them.
+void ReadFigure(Member* member) {
+  member->dirty = false;
+  if (member->is_root || member->gone) return;
+  unsigned long long size = 0, data = 0;
+  if (!ParseStatm(member->statm_fd, &size, &data)) return;
+  if (size == 0) {
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(member->pid));
+    DIR* threads = opendir(path);
+    while (threads != nullptr && size == 0) {
+      const dirent* entry = readdir(threads);
+      if (entry == nullptr) break;
+      if (entry->d_name[0] == '.') continue;
+      char file[64];
+      snprintf(file, sizeof file, "/proc/%d/task/%d/statm", static_cast<int>(member->pid),
+               atoi(entry->d_name));
+      const int fd = open(file, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ParseStatm(fd, &size, &data);
+      close(fd);
+    }
+    if (threads != nullptr) closedir(threads);
+  }
+  member->committed = size == 0 ? 0 : data;
+}
+
+// The member whose memory `member` runs in: itself, unless it shares
+// another's.
+Member* OwnerOf(ProcessTree* tree, Member* member) {
+  if (member->shares_with == 0) return member;
+  Member* owner = FindLive(tree, member->shares_with);
+  return owner != nullptr ? owner : member;
+}
+
+// The member's memory is gone from the sum. A process that shared it (not
+// the member's own threads) keeps it: the first of them takes it over.
+void MarkGone(ProcessTree* tree, Member* member) {
+  if (member->gone) return;
+  member->gone = true;
+  if (member->is_root) tree->root_gone = true;
+  if (member->shares_with != 0) return;
+  pid_t heir = 0;
+  for (auto& entry : tree->live) {
+    Member& other = tree->members[entry.second];
+    if (other.shares_with != member->pid || other.gone) continue;
+    if (heir == 0) {
+      heir = other.pid;
+      other.shares_with = 0;
+      other.dirty = true;
+    } else {
+      other.shares_with = heir;
+    }
+  }
+}
+
+// The member is seen ended: its figure leaves the sum, its CPU time is what
+// its zombie shows, if it is one still.
+void MarkEnded(ProcessTree* tree, size_t index) {
+  Member& member = tree->members[index];
+  if (member.ended) return;
+  ReadCpu(&member);
+  member.cpu_final = true;
+  MarkGone(tree, &member);
+  member.ended = true;
+  for (int* fd : {&member.pidfd, &member.statm_fd}) {
+    if (*fd >= 0) close(*fd);  // leaves the epoll set with it
+    *fd = -1;
+  }
+  tree->live.erase(member.pid);
+  for (auto thread = tree->process_of.begin(); thread != tree->process_of.end();) {
+    thread = thread->second == member.pid ? tree->process_of.erase(thread) : std::next(thread);
+  }
+}
+
+// Takes in the ends that came since the last look; `timeout_ms` to wait for
+// one.
+void TakeEnds(ProcessTree* tree, int timeout_ms = 0) {
+  epoll_event events[64];
+  for (;;) {
+    const int n = epoll_wait(tree->ends, events, 64, timeout_ms);
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i) MarkEnded(tree, static_cast<size_t>(events[i].data.u64));
+    if (n < 64) return;
+    timeout_ms = 0;
+  }
+}
+
+// Adds a process not seen before; null when it is gone already.
+Member* Add(ProcessTree* tree, pid_t pid, bool is_root = false) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  Stat stat;
+  if (pidfd < 0) return nullptr;
+  if (!ReadStat(pid, &stat) || stat.state == 'Z' || stat.state == 'X') {
+    close(pidfd);
+    return nullptr;
+  }
+  Member member;
+  member.pid = pid;
+  member.is_root = is_root;
+  member.pidfd = pidfd;
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+  if (!is_root) member.statm_fd = open(path, O_RDONLY | O_CLOEXEC);
+  // A vfork() child runs in its parent's memory until its execve().
+  const Member* parent = FindLive(tree, stat.parent);
+  if (!is_root && parent != nullptr &&
+      syscall(SYS_kcmp, pid, stat.parent, KCMP_VM, 0, 0) == 0) {
+    member.shares_with = parent->shares_with != 0 ? parent->shares_with : parent->pid;
+  }
+  member.command = CommandLineOf(pid);
+  const size_t index = tree->members.size();
+  epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.u64 = index;
+  if (epoll_ctl(tree->ends, EPOLL_CTL_ADD, pidfd, &event) != 0) {
+    close(pidfd);
+    if (member.statm_fd >= 0) close(member.statm_fd);
+    return nullptr;
+  }
+  tree->members.push_back(std::move(member));
+  tree->live[pid] = index;
+  return &tree->members.back();
+}
+
+// Adds those of `pids` not seen yet; returns the ones added.
+std::vector<pid_t> AddNew(ProcessTree* tree, const std::vector<pid_t>& pids) {
+  std::vector<pid_t> added;
+  for (pid_t pid : pids) {
+    if (FindLive(tree, pid) == nullptr && Add(tree, pid) != nullptr) added.push_back(pid);
+  }
+  return added;
+}
+
+// The runner's children but the root: the tree's orphans it adopted.
+std::vector<pid_t> Adopted(const ProcessTree* tree) {
+  std::vector<pid_t> children;
+  ChildrenOf(getpid(), &children);
+  children.erase(std::remove(children.begin(), children.end(), tree->root), children.end());
+  return children;
+}
+
+// Every process of the tree: the children of every live member and of the
+// runner, and theirs in turn.
+void FindAll(ProcessTree* tree) {
+  std::vector<pid_t> to_look = Adopted(tree);
+  AddNew(tree, to_look);
+  for (const auto& member : tree->live) to_look.push_back(member.first);
+  for (size_t i = 0; i < to_look.size(); ++i) {
+    std::vector<pid_t> children;
+    ChildrenOf(to_look[i], &children);
+    for (pid_t added : AddNew(tree, children)) to_look.push_back(added);
+  }
+  tree->forkers.clear();
+}
+
+// The children of the threads that started a process since the last look.
+void FindForked(ProcessTree* tree) {
+  size_t kept = 0;
+  for (const Forker& forker : tree->forkers) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(forker.process),
+             static_cast<int>(forker.thread));
+    std::vector<pid_t> children;
+    // A thread that is gone has started nothing more: its children, if
+    // any are left, are found at the next sample. One that lists as many
+    // children as it started processes has nothing more to show.
+    if (!ReadChildrenFile(path, &children)) continue;
+    AddNew(tree, children);
+    if (!forker.returned && children.size() < static_cast<size_t>(forker.started)) {
+      tree->forkers[kept++] = forker;
+    }
+  }
+  tree->forkers.resize(kept);
+}
+
+uint64_t Sum(const ProcessTree* tree) {
+  uint64_t sum = tree->root_gone ? 0 : tree->root_committed;
+  for (const auto& entry : tree->live) {
+    const Member& member = tree->members[entry.second];
+    if (!member.is_root && !member.gone && member.shares_with == 0) {
+      sum += member.committed * kPage;
+    }
+  }
+  return sum;
+}
+
+void KeepPeak(ProcessTree* tree) {
+  const uint64_t sum = Sum(tree);
+  uint64_t peak = tree->peak;
+  while (sum > peak && !tree->peak.compare_exchange_weak(peak, sum)) {
+  }
+}
+
+// Reads every member a call may have changed since its last reading.
+void ReadChanged(ProcessTree* tree) {
+  for (const auto& entry : tree->live) {
+    Member& member = tree->members[entry.second];
+    if (member.dirty) ReadFigure(&member);
+  }
+}
+
+// The process a calling thread belongs to: a live member's own pid, a
+// thread seen before that is still that process's, or what its status
+// says; 0 when it is gone.
+pid_t ProcessOfCaller(ProcessTree* tree, pid_t caller) {
+  if (tree->live.count(caller) != 0) return caller;
+  const auto seen = tree->process_of.find(caller);
+  if (seen != tree->process_of.end()) {
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%d/task/%d", static_cast<int>(seen->second),
+             static_cast<int>(caller));
+    if (access(path, F_OK) == 0) return seen->second;
+    tree->process_of.erase(seen);
+  }
+  char path[32], text[2048];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(caller));
+  if (!ReadSmall(path, text, sizeof text)) return 0;
+  const char* line = strstr(text, "\nTgid:");
+  const pid_t process = line != nullptr ? static_cast<pid_t>(atoi(line + 6)) : 0;
+  if (process != 0 && process != caller) tree->process_of[caller] = process;
+  return process;
+}
+
+// Kills every live member but the root not killed yet, its figure read
+// first (a pread, no more: every moment costs the CPU time of all the
+// others). Returns whether any is left alive.
+bool KillLive(ProcessTree* tree) {
+  bool any = false;
+  for (const auto& entry : tree->live) {
+    Member& member = tree->members[entry.second];
+    if (member.is_root) continue;
+    any = true;
+    if (member.killed) continue;
+    ReadFigure(&member);
+    if (syscall(SYS_pidfd_send_signal, member.pidfd, SIGKILL, nullptr, 0) == 0) {
+      member.killed = true;
+      ++tree->killed;
+    }
+  }
+  return any;
+}
+
+// Orphans the runner adopted that have ended are reaped, their CPU time
+// taken from the zombie first.
+void ReapAdopted(ProcessTree* tree) {
+  for (pid_t pid : Adopted(tree)) {
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0) {
+      continue;
+    }
+    const auto found = tree->live.find(pid);
+    if (found != tree->live.end()) MarkEnded(tree, found->second);
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  }
+}
+
+int64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+ProcessTree* CreateProcessTree() {
+  const int ends = epoll_create1(EPOLL_CLOEXEC);
+  if (ends < 0) return nullptr;
+  auto* tree = new ProcessTree;
+  tree->ends = ends;
+  return tree;
+}
+
+void DestroyProcessTree(ProcessTree* tree) {
+  if (tree == nullptr) return;
+  for (Member& member : tree->members) {
+    for (int fd : {member.pidfd, member.statm_fd}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  close(tree->ends);
+  delete tree;
+}
+
+void SetTreeRoot(ProcessTree* tree, pid_t root) {
+  std::lock_guard<std::mutex> hold(tree->lock);
+  tree->root = root;
+  Add(tree, root, true);
+}
+
+bool NoteTreeCall(ProcessTree* tree, pid_t caller, const TreeCall& call, uint64_t root_committed,
+                  uint64_t limit) {
+  std::lock_guard<std::mutex> hold(tree->lock);
+  tree->root_committed = root_committed;
+  for (Forker& forker : tree->forkers) {
+    if (forker.thread == caller) forker.returned = true;
+  }
+  const pid_t process = ProcessOfCaller(tree, caller);
+  if (process != 0 && FindLive(tree, process) == nullptr) Add(tree, process);
+
+  const bool may_end = call.exits_group || call.exits_thread;
+  if (call.lowers || may_end) {
+    TakeEnds(tree);
+    FindForked(tree);
+    Member* member = process != 0 ? FindLive(tree, process) : nullptr;
+    if (member != nullptr) ReadFigure(OwnerOf(tree, member));
+    ReadChanged(tree);
+    KeepPeak(tree);
+  }
+  if (call.starts_process && process != 0) {
+    auto forker = std::find_if(tree->forkers.begin(), tree->forkers.end(),
+                               [caller](const Forker& f) { return f.thread == caller; });
+    if (forker != tree->forkers.end()) {
+      ++forker->started;
+      forker->returned = false;
+    } else if (tree->forkers.size() < kMostForkers) {
+      tree->forkers.push_back({caller, process, 1, false});
+    }
+  }
+  Member* member = process != 0 ? FindLive(tree, process) : nullptr;
+  if (member == nullptr) return false;
+  // The child itself is seen before its program has its arguments in
+  // place, and a forked copy reads as its parent until its execve(): the
+  // command line is read again at its next call.
+  if (member->command.empty() || member->command_stale) {
+    const std::string now = CommandLineOf(member->pid);
+    if (!now.empty()) member->command = now;
+    member->command_stale = false;
+  }
+  if (may_end) {
+    Stat stat;
+    // Its last thread's end, or the whole group's: its memory goes, its CPU
+    // time is all but final.
+    if (call.exits_group || !ReadStat(member->pid, &stat) || stat.threads <= 1) {
+      ReadCpu(member);
+      member->cpu_final = true;
+      MarkGone(tree, member);
+    }
+    return false;
+  }
+  if (call.replaces_memory) {
+    member->command_stale = true;
+    // Memory of its own from now on.
+    member->shares_with = 0;
+    member->last_break = 0;
+    member->dirty = true;
+    return false;
+  }
+
+  // The member whose figure the call changes: the caller's, or the one
+  // whose memory it shares.
+  Member* owner = OwnerOf(tree, member);
+  if (owner->is_root) return false;  // the watch's own figure
+  uint64_t growth = call.growth;
+  if (call.is_break) {
+    const uint64_t last = owner->last_break;
+    owner->last_break = call.address;
+    growth = last == 0 ? kUnknownGrowth : call.address > last ? call.address - last + kPage : 0;
+  }
+  bool crosses = false;
+  if (limit != 0 && growth != 0) {
+    if (owner->dirty) ReadFigure(owner);
+    crosses = growth == kUnknownGrowth || Sum(tree) + growth > limit;
+    if (crosses) {
+      tree->growth_pending = true;
+      tree->grown = static_cast<size_t>(owner - tree->members.data());
+      tree->grown_before = owner->committed;
+    }
+  }
+  if (call.changes) owner->dirty = true;
+  return crosses;
+}
+
+uint64_t TreePeak(const ProcessTree* tree) { return tree->peak; }
+
+uint64_t TreeOthers(ProcessTree* tree) {
+  std::lock_guard<std::mutex> hold(tree->lock);
+  const uint64_t sum = Sum(tree);
+  const uint64_t root = tree->root_gone ? 0 : tree->root_committed;
+  return sum - std::min(sum, root);
+}
+
+void ReadTree(ProcessTree* tree, uint64_t root_committed) {
+  std::lock_guard<std::mutex> hold(tree->lock);
+  tree->root_committed = root_committed;
+  TakeEnds(tree);
+  ReadChanged(tree);
+  KeepPeak(tree);
+}
+
+void ReadTreeAfterGrowth(ProcessTree* tree, uint64_t root_committed) {
+  int statm = -1;
+  uint64_t before = 0;
+  {
+    std::lock_guard<std::mutex> hold(tree->lock);
+    if (!tree->growth_pending) return;
+    tree->growth_pending = false;
+    const Member& member = tree->members[tree->grown];
+    if (member.statm_fd >= 0) statm = dup(member.statm_fd);
+    before = tree->grown_before;
+  }
+  if (statm < 0) return;
+  // Looks every few microseconds until the figure has moved, or a short
+  // bound has passed (a call that failed leaves it as it was).
+  constexpr long kPauseNs = 10000;
+  constexpr int kMostLooks = 100;
+  for (int look = 0; look < kMostLooks; ++look) {
+    const timespec pause = {0, kPauseNs};
+    nanosleep(&pause, nullptr);
+    char text[256];
+    const ssize_t n = pread(statm, text, sizeof text - 1, 0);
+    if (n <= 0) break;
+    text[n] = '\0';
+    unsigned long long data = 0;
+    if (sscanf(text, "%*u %*u %*u %*u %*u %llu", &data) != 1 || data != before) break;
+  }
+  close(statm);
+  ReadTree(tree, root_committed);
+}
+
+void SampleTree(ProcessTree* tree, uint64_t root_committed) {
+  std::lock_guard<std::mutex> hold(tree->lock);
+  tree->root_committed = root_committed;
+  TakeEnds(tree);
+  FindAll(tree);
+  for (const auto& entry : tree->live) {
+    Member& member = tree->members[entry.second];
+    ReadFigure(&member);
+    ReadCpu(&member);
+  }
+  KeepPeak(tree);
+  ReapAdopted(tree);
+}
+
+TreeFigures ReadTreeFigures(ProcessTree* tree) {
+  std::lock_guard<std::mutex> hold(tree->lock);
+  TakeEnds(tree);
+  FindForked(tree);
+  TreeFigures figures;
+  for (Member& member : tree->members) {
+    if (member.is_root) continue;
+    if (!member.ended) {
+      ReadCpu(&member);
+      ++figures.live;
+    }
+    figures.user_ns += member.user_ns;
+    figures.kernel_ns += member.kernel_ns;
+  }
+  figures.processes = static_cast<int>(tree->members.size());
+  return figures;
+}
+
+void KillKnown(ProcessTree* tree) {
+  std::lock_guard<std::mutex> hold(tree->lock);
+  TakeEnds(tree);
+  FindForked(tree);
+  KillLive(tree);
+}
+
+int EndTree(ProcessTree* tree) {
+  std::lock_guard<std::mutex> hold(tree->lock);
+  constexpr int64_t kBoundMs = 5000;
+  const int64_t give_up = MonotonicMs() + kBoundMs;
+  // Each round kills every process found; those started meanwhile are found
+  // in the next, among the runner's own children once their parents are
+  // gone. The CPU time of each is read from its zombie, as it is seen
+  // ended.
+  for (;;) {
+    TakeEnds(tree);
+    FindAll(tree);
+    const bool any = KillLive(tree);
+    KeepPeak(tree);
+    ReapAdopted(tree);
+    const int64_t left = give_up - MonotonicMs();
+    if ((!any && Adopted(tree).empty()) || left <= 0) break;
+    TakeEnds(tree, static_cast<int>(std::min<int64_t>(left, 10)));
+  }
+  tree->ended = true;
+  return tree->killed;
+}
+
+bool TreeEnded(ProcessTree* tree) { return tree->ended; }
+
+bool TakeNewTreeProcess(ProcessTree* tree, pid_t* pid, std::string* command) {
+  std::lock_guard<std::mutex> hold(tree->lock);
+  if (tree->named == tree->members.size()) return false;
+  Member& member = tree->members[tree->named++];
+  // As it reads now, should it have started its own program since it was
+  // first seen (a forked copy reads as its parent until then).
+  if (!member.ended) {
+    const std::string now = CommandLineOf(member.pid);
+    if (!now.empty()) member.command = now;
+  }
+  *pid = member.pid;
+  *command = member.command;
+  return true;
+}
+
+}  // namespace platform

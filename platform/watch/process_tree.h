@@ -1,0 +1,111 @@
+// The child and every process descended from it, measured as one: the peak
+// over time of the sum of their committed figures, and the CPU time of
+// them all, ended ones included.
+//
+// Every process the child starts inherits its filter, so each of their
+// calls that changes a figure reaches the answering thread as the child's
+// own do; under a tree the calls that start a process are stopped too, as
+// a forked copy raises the sum by the figure it copies. A process is a
+// member from the first time it is seen: at its first call, among the
+// children of the thread that forked it, or at a sample among the children
+// of a member or of the runner, which adopts the tree's orphans. Processes
+// sharing one memory (vfork(), CLONE_VM) count once.
+//
+// The sum is read at each call of a member that may lower its figure: that
+// member is read, and every member whose figure a call may have changed
+// since its last reading; the others' figures stand, as nothing changed
+// them. A member's end is seen through its pidfd, its figure then gone
+// from the sum. A member's CPU time is read at its exit_group() or last
+// exit() (stopped calls), so that one whose parent never waits for it
+// counts too; one ended by a signal keeps its last reading, or what its
+// zombie shows when it is found one.
+//
+// The direct child, the root, is measured by the watch itself (its thread
+// stacks by use, its CPU time by the process object); the tree adds the
+// others.
+#ifndef ZORVIK_PLATFORM_WATCH_PROCESS_TREE_H
+#define ZORVIK_PLATFORM_WATCH_PROCESS_TREE_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace platform {
+
+struct ProcessTree;
+
+ProcessTree* CreateProcessTree();
+void DestroyProcessTree(ProcessTree* tree);
+
+// Runner, before the root's program runs.
+void SetTreeRoot(ProcessTree* tree, pid_t root);
+
+// A stopped call of a process of the tree, as the tree sees it.
+struct TreeCall {
+  bool lowers = false;   // may lower the caller's figure: the sum is read first
+  bool changes = false;  // may change the caller's figure, either way
+  // How much it may raise the caller's figure (kUnknownGrowth: unknown);
+  // brk gives the break it asks for instead.
+  uint64_t growth = 0;
+  bool is_break = false;
+  uint64_t address = 0;
+  bool starts_process = false;   // fork, vfork, clone without CLONE_THREAD
+  bool exits_group = false;      // exit_group: the process ends
+  bool exits_thread = false;     // exit: the process ends with its last thread
+  bool replaces_memory = false;  // execve: memory of its own from then on
+};
+
+// Answering thread: notes a call of `caller` (a thread of any process of
+// the tree) before it is let go on; `root_committed` is the root's figure
+// now, in bytes. Returns true when the call's growth may take the sum past
+// `limit` (0: none): the runner then reads again once the call is done.
+bool NoteTreeCall(ProcessTree* tree, pid_t caller, const TreeCall& call,
+                  uint64_t root_committed, uint64_t limit);
+
+// The peak of the sum so far, in bytes.
+uint64_t TreePeak(const ProcessTree* tree);
+
+// The sum but the root's figure, as last read, in bytes.
+uint64_t TreeOthers(ProcessTree* tree);
+
+// Reads the members a call may have changed since their last reading, with
+// the root's figure now, and keeps the peak.
+void ReadTree(ProcessTree* tree, uint64_t root_committed);
+
+// Runner's own thread, after NoteTreeCall returned true: reads the grown
+// member once its call has done its work (or after a short bound).
+void ReadTreeAfterGrowth(ProcessTree* tree, uint64_t root_committed);
+
+// Runner, at a sample: finds every process of the tree and reads them all;
+// `root_committed` is 0 once the root has ended. Reaps the orphans the
+// runner adopted that have ended.
+void SampleTree(ProcessTree* tree, uint64_t root_committed);
+
+// The tree's figures but the root's own.
+struct TreeFigures {
+  uint64_t user_ns = 0, kernel_ns = 0;  // ended processes included
+  int processes = 0;                    // distinct processes seen, the root included
+  int live = 0;                         // still running, the root excluded
+};
+TreeFigures ReadTreeFigures(ProcessTree* tree);
+
+// Runner: kills the processes of the tree seen so far but the root, at
+// once, reading nothing of them but their figures.
+void KillKnown(ProcessTree* tree);
+
+// Runner: kills every process of the tree but the root, and those they
+// start meanwhile, and reaps those the runner adopted; returns once none is
+// left, or after a bound. Returns how many it killed.
+int EndTree(ProcessTree* tree);
+
+// Whether EndTree has ended the tree.
+bool TreeEnded(ProcessTree* tree);
+
+// The next process seen but not yet named to the runner, with its command
+// line; false when there is none.
+bool TakeNewTreeProcess(ProcessTree* tree, pid_t* pid, std::string* command);
+
+}  // namespace platform
+
+#endif  // ZORVIK_PLATFORM_WATCH_PROCESS_TREE_H
