@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     p.odczytajZuzycie();
     if (!p.bFinished && (p.nStatus != 0 || StopSignal() != 0)) p.stop();
   }
+  p.endTree();
 
   if (par.aPar[PAR_IN].bSet) CloseHandle(p.si.hStdInput);
   if (par.aPar[PAR_OUT].bSet) CloseHandle(p.si.hStdOutput);

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
@@ -76,12 +77,23 @@ int CProcess::start(char* szCommLine) {
   nMemory = nUserTime = nSystemTime = nRealTime = nPeakResident = 0;
   nStatus = nStopReasons = 0;
   bFinished = 0;
+  nProcesses = 1;
+  nActiveProcesses = nLeftoversKilled = 0;
   si = STARTUPINFOA();
   si.cb = sizeof si;
   pi = PROCESS_INFORMATION();
 
   const CParams::SPar& priority = par.aPar[PAR_PRIORITY];
-  const DWORD nFlags = priority.bSet ? aPriority[priority.nValue - 1] : NORMAL_PRIORITY_CLASS;
+  DWORD nFlags = priority.bSet ? aPriority[priority.nValue - 1] : NORMAL_PRIORITY_CLASS;
+  if (par.aPar[PAR_TREE].bSet) {
+    hJob = CreateJobObjectA(nullptr, nullptr);
+    if (hJob == nullptr) {
+      PrintStepMsg("Error in CreateJobObject: ");
+      return PrintLastErrorMsg(stderr);
+    }
+    // Held until it is in the job, so that nothing it starts escapes it.
+    nFlags |= CREATE_SUSPENDED;
+  }
 
   si.dwFlags |= STARTF_USESTDHANDLES;
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -107,7 +119,46 @@ int CProcess::start(char* szCommLine) {
     PrintStepMsg("Error during invoking: %s\n", szCommLine);
     return PrintLastErrorMsg(stderr);
   }
+  if (hJob != nullptr) {
+    const char* szFailed = nullptr;
+    if (!AssignProcessToJobObject(hJob, pi.hProcess)) szFailed = "AssignProcessToJobObject";
+    else if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) szFailed = "ResumeThread";
+    if (szFailed != nullptr) {
+      PrintStepMsg("Error in %s: ", szFailed);
+      const int e = PrintLastErrorMsg(stderr);
+      TerminateProcess(pi.hProcess, 1);
+      return e;
+    }
+  }
   return 0;
+}
+
+void CProcess::readJob() {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+  if (!QueryInformationJobObject(hJob, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits, nullptr) ||
+      !QueryInformationJobObject(hJob, JobObjectBasicAccountingInformation, &accounting,
+                                 sizeof accounting, nullptr)) {
+    PrintStepMsg("Error in QueryInformationJobObject: ");
+    exit(FailedRunExitCode(PrintLastErrorMsg(stderr)));
+  }
+  // The child's own figures are part of the job's, and never fall.
+  nMemory = std::max<uint64_t>(nMemory, limits.PeakJobMemoryUsed);
+  nUserTime = std::max<uint64_t>(nUserTime, accounting.TotalUserTime.QuadPart / 10000);
+  nSystemTime = std::max<uint64_t>(nSystemTime, accounting.TotalKernelTime.QuadPart / 10000);
+  nProcesses = accounting.TotalProcesses;
+  nActiveProcesses = accounting.ActiveProcesses;
+  if (par.aPar[PAR_VERBOSE].bSet) nameNewProcesses();
+}
+
+void CProcess::nameNewProcesses() {
+  DWORD nId;
+  char szName[4096];
+  while (TakeNewJobProcess(hJob, &nId, szName, sizeof szName)) {
+    fprintf(stderr, "Process %d: %s\n", static_cast<int>(nId), szName);
+  }
+  CheckWrite(stderr);
 }
 
 void CProcess::odczytajZuzycie() {
@@ -127,6 +178,7 @@ void CProcess::odczytajZuzycie() {
   }
   nUserTime = FileTimeTo100ns(ftUser) / 10000;
   nSystemTime = FileTimeTo100ns(ftKernel) / 10000;
+  if (hJob != nullptr) readJob();
 
   nStatus = 0;
   if (nMemLimit != 0 && nMemory > nMemLimit) nStatus |= STATUS_MEMORY;
@@ -144,11 +196,37 @@ void CProcess::stop() {
   if (nTimeLimit != 0 && nUserTime > nTimeLimit) nStopReasons |= STOPPED_BY_TIME;
   if (nWallLimit != 0 && nRealTime > nWallLimit) nStopReasons |= STOPPED_BY_WALL;
   if (StopSignal() != 0) nStopReasons |= STOPPED_BY_SIGNAL;
-  if (!TerminateProcess(pi.hProcess, static_cast<unsigned>(nStatus))) {
-    PrintStepMsg("Error in TerminateProcess: ");
+  const bool bTerminated = hJob != nullptr
+                               ? TerminateJobObject(hJob, static_cast<unsigned>(nStatus))
+                               : TerminateProcess(pi.hProcess, static_cast<unsigned>(nStatus));
+  if (!bTerminated) {
+    PrintStepMsg(hJob != nullptr ? "Error in TerminateJobObject: " : "Error in TerminateProcess: ");
     exit(FailedRunExitCode(PrintLastErrorMsg(stderr)));
   }
   bFinished = 1;
+}
+
+void CProcess::endTree() {
+  if (hJob == nullptr) return;
+  // What the child left running when it ended by itself is ended now; the
+  // verdict stays the child's. After a stop, the job was ended already.
+  if (nStopReasons == 0) {
+    readJob();
+    nLeftoversKilled = nActiveProcesses;
+    if (!TerminateJobObject(hJob, 0)) {
+      PrintStepMsg("Error in TerminateJobObject: ");
+      exit(FailedRunExitCode(PrintLastErrorMsg(stderr)));
+    }
+  }
+  // The job's figures are final once none of its processes is left, which
+  // on Windows comes a little after the call; the real time runs till then.
+  const int nMostWaitsMs = 5000;
+  readJob();
+  for (int n = 0; n < nMostWaitsMs && nActiveProcesses != 0; ++n) {
+    Sleep(1);
+    readJob();
+  }
+  nRealTime = static_cast<uint64_t>((WallClock() - nStartClock) * 1000 / WALL_CLOCKS_PER_SEC);
 }
 
 void CProcess::report(FILE* f) {

@@ -16,12 +16,15 @@ enum { STOPPED_BY_MEMORY = 1, STOPPED_BY_TIME = 2, STOPPED_BY_WALL = 4, STOPPED_
 
 class CProcess {
  public:
-  CProcess() : nTimeLimit(0), nMemLimit(0), nWallLimit(0) {}
+  CProcess() : nTimeLimit(0), nMemLimit(0), nWallLimit(0), hJob(nullptr) {}
 
   int start(char* szCommLine);
   void odczytajZuzycie();  // takes one sample
   void stop();
   void report(FILE* f);
+  // With -tree, once the child has ended or been stopped: ends what is
+  // left of its tree, whose figures the report then takes in.
+  void endTree();
   // With -v, before the report: how much of the memory is thread stacks,
   // where the platform tells.
   void reportStacks(FILE* f);
@@ -43,6 +46,17 @@ class CProcess {
   int nStopReasons;      // STOPPED_BY_ bits; 0 when the child ended by itself
   const char* szStatus;  // verdict text
   int bFinished;         // the child has ended or has been terminated
+
+  // With -tree: the job holding the child and every process it starts,
+  // whose figures the ones above are; null without.
+  HANDLE hJob;
+  uint64_t nProcesses;        // processes seen, the child included
+  uint64_t nActiveProcesses;  // still running at the latest sample
+  uint64_t nLeftoversKilled;  // ended by endTree after the child ended by itself
+
+ private:
+  void readJob();
+  void nameNewProcesses();
 };
 
 // Opens the redirection file of standard stream n (0 input, 1 output,

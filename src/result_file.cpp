@@ -118,6 +118,14 @@ std::string ResultText(const CProcess* p) {
   json.key("max_rss_bytes");
   if (p != nullptr && p->nPeakResident != 0) json.number(static_cast<int64_t>(p->nPeakResident));
   else json.null();
+  // With -tree, the processes measured and those left running by the child
+  // that were ended after it; without, the child alone.
+  json.key("processes");
+  if (p != nullptr) json.number(static_cast<int64_t>(p->nProcesses));
+  else json.null();
+  json.key("leftovers_killed");
+  if (p != nullptr) json.number(static_cast<int64_t>(p->nLeftoversKilled));
+  else json.null();
   if (p != nullptr) {
     WriteEnding(*p, &json);
     WriteStoppedBy(*p, &json);

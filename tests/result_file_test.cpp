@@ -21,9 +21,9 @@ namespace zorvik_test {
 namespace {
 
 const std::vector<std::string> kMembers = {
-    "verdict",   "memory_bytes", "user_ms",     "system_ms",  "real_ms",
-    "max_rss_bytes", "exit_code", "signal", "core_dumped", "stopped_by",
-    "runner_signal", "command", "error"};
+    "verdict",       "memory_bytes",     "user_ms",   "system_ms", "real_ms",
+    "max_rss_bytes", "processes",        "leftovers_killed", "exit_code", "signal",
+    "core_dumped",   "stopped_by",       "runner_signal",    "command",   "error"};
 
 // A run's result file, read.
 struct Result {
@@ -217,8 +217,8 @@ TEST(ResultFile, RunThatCannotStart) {
     EXPECT_EQ(json.Names(), kMembers);
     EXPECT_EQ(json["error"].string, c.error);
     for (const char* member : {"verdict", "memory_bytes", "user_ms", "system_ms", "real_ms",
-                               "max_rss_bytes", "exit_code", "signal", "core_dumped",
-                               "stopped_by"}) {
+                               "max_rss_bytes", "processes", "leftovers_killed", "exit_code",
+                               "signal", "core_dumped", "stopped_by"}) {
       EXPECT_TRUE(json[member].IsNull()) << member;
     }
     EXPECT_EQ(json["command"].Strings(),

@@ -1,0 +1,158 @@
+// -tree, end to end: the child and every process it starts measured,
+// limited and ended as one, each figure checked against what the processes
+// read of themselves.
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json_reader.h"
+#include "process_tree.h"
+#include "zorvik_run.h"
+
+namespace zorvik_test {
+namespace {
+
+struct TreeRun {
+  RunResult run;
+  Json json;
+};
+
+TreeRun RunWithResult(std::vector<std::string> args) {
+  TempDir dir;
+  const std::string path = dir.Path("result.json");
+  args.insert(args.begin(), {"-json", path});
+  TreeRun result;
+  result.run = RunZorvik(args);
+  result.json = ParseJson(ReadFile(path));
+  return result;
+}
+
+// The number a line "WORD N" of the child's output gives; -1 when none.
+long Written(const std::string& out, const std::string& word) {
+  for (const std::string& line : Lines(out)) {
+    if (line.rfind(word + " ", 0) == 0) return atol(line.c_str() + word.size() + 1);
+  }
+  return -1;
+}
+
+// Two children hold 100 MB each at once while their parent waits: the peak
+// of the sum is the three figures as each read its own at that moment, to
+// the byte. Alone, the parent is a small part of it.
+TEST(WholeTree, PeakOfTheSumIsWhatEachProcessHeld) {
+  const TreeRun tree = RunWithResult({"-tree", "--", kFixture, "together", "2", "100000000"});
+  ASSERT_EQ(tree.run.exit_code, 0) << tree.run.err;
+  const long expected = Written(tree.run.out, "expected");
+  ASSERT_GT(expected, 200000000) << tree.run.out;
+  EXPECT_EQ(tree.json["memory_bytes"].number, expected);
+  EXPECT_EQ(tree.json["processes"].number, 3);
+  EXPECT_EQ(tree.json["leftovers_killed"].number, 0);
+
+  const TreeRun alone = RunWithResult({"--", kFixture, "together", "2", "100000000"});
+  EXPECT_LT(alone.json["memory_bytes"].number, 10000000);
+  EXPECT_EQ(alone.json["processes"].number, 1);
+}
+
+// The parent does nothing but wait; the child it started crosses the limit.
+TEST(WholeTree, ChildOfTheChildCrossingTheLimitIsAnMe) {
+  OrphanCatcher catcher;
+  const TreeRun tree =
+      RunWithResult({"-tree", "-m", "100", "--", kFixture, "together", "1", "300000000"});
+  EXPECT_EQ(tree.run.exit_code, 0) << tree.run.err;
+  EXPECT_EQ(LastReport(tree.run.err).verdict, "ME");
+  EXPECT_EQ(tree.json["stopped_by"].Strings(), std::vector<std::string>{"memory"});
+  EXPECT_GT(tree.json["memory_bytes"].number, 100000000);
+  EXPECT_EQ(catcher.StillRunning(), std::vector<pid_t>());
+
+  const TreeRun alone = RunWithResult({"-m", "100", "--", kFixture, "together", "1", "300000000"});
+  EXPECT_EQ(LastReport(alone.run.err).verdict, "OK");
+}
+
+// Children whose parent ignores SIGCHLD: the kernel drops their times as
+// they end, and no rusage of any process ever holds them.
+TEST(WholeTree, TimesOfChildrenNoOneWaitsForCount) {
+  const TreeRun tree = RunWithResult({"-tree", "--", kFixture, "ignoredburn", "4", "150"});
+  ASSERT_EQ(tree.run.exit_code, 0) << tree.run.err;
+  const long own_us = Written(tree.run.out, "user_us");
+  ASSERT_GE(own_us, 600000) << tree.run.out;
+  // What each process used before it read its own time, and after: its
+  // start and end, a few ms each.
+  EXPECT_GE(tree.json["user_ms"].number, own_us / 1000 - 1);
+  EXPECT_LE(tree.json["user_ms"].number, own_us / 1000 + 100);
+  EXPECT_EQ(tree.json["processes"].number, 5);
+
+  const TreeRun alone = RunWithResult({"--", kFixture, "ignoredburn", "4", "150"});
+  EXPECT_LT(alone.json["user_ms"].number, 100);
+}
+
+// A process that leaves its session and is orphaned at once is still the
+// tree's: once the child has ended, it is ended too, and the verdict stays
+// the child's. A stop signal ends both, the run reported.
+TEST(WholeTree, NothingIsLeftBehind) {
+  const std::string script = "(setsid sleep 987 &); exec " + std::string(kFixture) +
+                             " out started sleep ";
+  const struct {
+    const char* what;
+    const char* child_sleep_ms;
+    bool stop_signal;
+  } cases[] = {
+      {"the child ends by itself", "0", false},
+      {"the runner is told to stop", "20000", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OrphanCatcher catcher;
+    TempDir dir;
+    const std::string path = dir.Path("result.json");
+    StartedRun started =
+        StartZorvik({"-tree", "-json", path, "--", "sh", "-c", script + c.child_sleep_ms});
+    if (c.stop_signal) {
+      ASSERT_NE(RunningChildOf(started.pid, kFixture), 0);
+      kill(started.pid, SIGTERM);
+    }
+    const RunResult r = FinishZorvik(started, 15000);
+    EXPECT_EQ(r.exit_code, c.stop_signal ? 128 + SIGTERM : 0) << r.err;
+    EXPECT_EQ(LastReport(r.err).verdict, "OK");
+    const Json json = ParseJson(ReadFile(path));
+    EXPECT_EQ(json["leftovers_killed"].number, c.stop_signal ? 0 : 1);
+    EXPECT_EQ(catcher.StillRunning(), std::vector<pid_t>());
+  }
+}
+
+// A tree that forks while it is being killed: 2,047 processes in all,
+// every one spinning as soon as it has started its own.
+TEST(WholeTree, ForkTreeUnderATimeLimitEndsWithNothingLeft) {
+  OrphanCatcher catcher;
+  const TreeRun tree = RunWithResult({"-tree", "-t", "500", "--", kFixture, "forktree", "10"});
+  EXPECT_EQ(tree.run.exit_code, 0) << tree.run.err;
+  EXPECT_EQ(LastReport(tree.run.err).verdict, "TLE");
+  EXPECT_GT(tree.json["user_ms"].number, 500);
+  EXPECT_GT(tree.json["processes"].number, 8);
+  EXPECT_EQ(catcher.StillRunning(), std::vector<pid_t>());
+}
+
+// -v names each process once, the first time it is seen, with its command
+// line.
+TEST(WholeTree, VerboseNamesEachProcessOnce) {
+  const RunResult r = RunZorvik({"-tree", "-v", "--", "sh", "-c",
+                                 std::string(kFixture) + " out a; " + kFixture + " out b"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::set<std::string> pids;
+  std::vector<std::string> named;
+  for (const std::string& line : Lines(r.err)) {
+    if (line.rfind("Process ", 0) != 0) continue;
+    const size_t colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    EXPECT_TRUE(pids.insert(line.substr(8, colon - 8)).second) << "named twice: " << line;
+    named.push_back(line.substr(colon + 2));
+  }
+  ASSERT_GE(named.size(), 1u) << r.err;
+  EXPECT_EQ(named[0], "sh -c " + std::string(kFixture) + " out a; " + kFixture + " out b");
+}
+
+}  // namespace
+}  // namespace zorvik_test
