@@ -207,6 +207,10 @@ expect 0 "(this goes to standard output${n})?" "(writing this to standard error$
 # The result file: the child's exit code and arguments, or the run's error.
 expect 0 "this goes to standard output${n}767107648${n}" "writing this to standard error${n}OK, ${figures}${n}" -json result.json -- test.exe 'a b'
 holds_json result.json "\{${n}  \"verdict\": \"OK\",${n}.*  \"exit_code\": 0,${n}  \"signal\": null,${n}.*  \"command\": \[\"test\.exe\", \"a b\"\],${n}  \"error\": null${n}\}${n}"
+# The whole tree, in a job: the child and what it starts through cmd.exe.
+expect 0 "this goes to standard output${n}767107648${n}" "writing this to standard error${n}OK, ${figures}${n}" -tree -json result.json cmd.exe /c test.exe
+holds_json result.json "\{${n}.*  \"processes\": [2-9],${n}  \"leftovers_killed\": 0,${n}.*"
+expect 0 '' "Creating process: test\.exe${n}Priority: 0${n}Process [0-9]+: [^${n}]*test\.exe${n}.*OK, ${figures}${n}" -v -tree -out out.txt -err err.txt test.exe
 expect 2 '' "Error during opening the in file: missing\.txt${n}${system_text}" -json result.json -in missing.txt test.exe
 holds_json result.json "\{${n}  \"verdict\": null,${n}.*  \"error\": \"Error during opening the in file: missing\.txt\\\\n[^${n}]+\"${n}\}${n}"
 
