@@ -1,15 +1,17 @@
 // bench: what zorvik costs and how true its figures are, measured against
 // the tools a user would pick instead, and printed as one table.
 //
-//   bench ZORVIK [--quick] [--only PART[,PART...]]
+//   bench ZORVIK [--quick] [--only PART[,PART...]] [--against OTHER]
 //
 // PART names the parts to run: cost, breach, threads-past-limit, wall,
-// fidelity, child, threads, use, stacks (all of them unless given). ZORVIK
-// is the path of the built runner; the workload `test` and the
-// benchmark's child `probe` are found on PATH. Comparisons are made side by
-// side in one run (A B A B ..., the order turning each round) and summed up
-// as the median of the paired ratios: absolute times on a shared machine
-// drift, ratios much less.
+// fidelity, child, interpreters, price, threads, use, stacks (all of them
+// unless given). --against puts another build of the runner where the
+// costs to the child (child, interpreters) put a bare run, to weigh a
+// change. ZORVIK is the path of the built runner; the workload `test` and
+// the benchmark's child `probe` are found on PATH. Comparisons are made
+// side by side in one run (A B A B ..., the order turning each round) and
+// summed up as the median of the paired ratios: absolute times on a shared
+// machine drift, ratios much less.
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -54,14 +56,18 @@ struct Counts {
   int threaded_runs = 5;
   int threaded_ms = 300;
   int stack_readings = 200;
+  int interpreter_pairs = 20;
+  int malloc_pairs = 6;  // about 25 s a bare run on a shared machine
+  int price_runs = 5;
 };
-const Counts kQuick = {200, 100, 5, 2, 3, 2000, 1000, 2, 200, 20};
+const Counts kQuick = {200, 100, 5, 2, 3, 2000, 1000, 2, 200, 20, 3, 1, 2};
 
 // Options that keep the runner watching both limits, as a judge runs it,
 // without either limit being reached.
 const Args kHighLimits = {"-m", "4000", "-t", "60000"};
 
 std::string zorvik;       // path of the runner
+std::string against;      // another runner the child's costs are taken against; "": bare
 std::string page_path;    // the probe's shared page
 ProbePage* page;
 double runner_cpu_true_s;  // the runner's own CPU for `zorvik true`, median
@@ -244,6 +250,27 @@ void CostPerRun(const Counts& counts, Table* table) {
                              : Format("medians: zorvik %.3f ms, bare %.3f, /usr/bin/time %.3f, "
                                       "timeout %.3f",
                                       medians[1], medians[0], medians[2], medians[3]));
+}
+
+// The two figures other parts take from the cost per run, when that part is
+// left out: what a run of `zorvik true` adds to a bare `true`, and the
+// runner's own CPU for it.
+void Baselines(const Counts& counts) {
+  const int rounds = std::max(20, counts.spawn_rounds / 10);
+  Progress(Format("baselines: %d rounds of `true` and `zorvik true`", rounds));
+  std::vector<double> bare_wall, watched_wall, bare_cpu, runner_cpu;
+  bool child_reaped_by_runner = false;
+  for (int round = 0; round < rounds; ++round) {
+    const Finished bare = Run({"true"});
+    const Finished watched = Run({zorvik, "true"});
+    bare_wall.push_back(bare.wall_s);
+    watched_wall.push_back(watched.wall_s);
+    bare_cpu.push_back(bare.own.cpu_s());
+    runner_cpu.push_back(watched.own.cpu_s());
+    child_reaped_by_runner = child_reaped_by_runner || !watched.has_orphan;
+  }
+  runner_cpu_true_s = Median(runner_cpu) - (child_reaped_by_runner ? Median(bare_cpu) : 0);
+  run_overhead_s = Median(watched_wall) - Median(bare_wall);
 }
 
 // One breach: the probe goes past its limit as fast as it can; the time from
@@ -650,57 +677,162 @@ std::string CallsFigure(const std::map<std::string, int>& calls) {
 // without the child when the child was left to this driver; had the runner
 // reaped the child itself, wait4() gives the two together, which is the sum
 // wanted all the same.
+struct Program {
+  std::string name;
+  Args argv;
+  double wall_goal;  // on the ratio to bare; 0: none
+  double cpu_goal;
+  int pairs;
+};
+
+void AddRatioRow(Table* table, const std::string& measurement, const std::vector<double>& ratios,
+                 double goal) {
+  if (goal > 0) {
+    AddRatioGoal(table, measurement, ratios, goal);
+  } else {
+    table->Add(measurement, RatioFigure(ratios) + Format(" over %zu pair%s", ratios.size(),
+                                                         ratios.size() == 1 ? "" : "s"));
+  }
+}
+
+// CPU of a run with whatever the runner reaped itself or left to us.
+double CpuWithChildren(const Finished& run) {
+  return run.own.cpu_s() + (run.has_orphan ? run.orphan.cpu_s() : 0);
+}
+
+void MeasureCostToChild(const Program& program, Table* table) {
+  Progress(Format("cost to the child: %s, %d pairs", program.name.c_str(), program.pairs));
+  const Args under = Join(Join({zorvik}, kHighLimits), program.argv);
+  const Args base =
+      against.empty() ? program.argv : Join(Join({against}, kHighLimits), program.argv);
+  std::vector<double> wall, cpu, extra_wall_s;
+  for (int i = -1; i < program.pairs; ++i) {  // pair -1 warms the caches up
+    Finished bare, watched;
+    if (i % 2 != 0) {
+      bare = Run(base);
+      watched = Run(under);
+    } else {
+      watched = Run(under);
+      bare = Run(base);
+    }
+    if (i < 0) continue;
+    wall.push_back(watched.wall_s / bare.wall_s);
+    cpu.push_back(CpuWithChildren(watched) / CpuWithChildren(bare));
+    extra_wall_s.push_back(watched.wall_s - bare.wall_s);
+  }
+  const char* name = program.name.c_str();
+  const char* other = against.empty() ? "bare" : "the other runner";
+  AddRatioRow(table, Format("Cost to the child: %s, wall under zorvik ÷ %s", name, other), wall,
+              program.wall_goal);
+  AddRatioRow(table,
+              Format("Cost to the child: %s, CPU under zorvik ÷ %s (runner's CPU included)",
+                     name, other),
+              cpu, program.cpu_goal);
+
+  Progress(Format("cost to the child: %s, counting its watched calls", name));
+  const std::map<std::string, int> calls = CountWatchedCalls(under);
+  table->Add(Format("Watched calls the runner answered for the %s", name), CallsFigure(calls));
+  // What a run of `zorvik true` adds to a bare `true` is the runner's own
+  // start and end, not the calls: it is taken out.
+  if (Total(calls) > 0 && against.empty()) {
+    const double per_call_s = (Median(extra_wall_s) - run_overhead_s) / Total(calls);
+    table->Add(Format("Cost to the child: %s, extra wall per watched call", name),
+               Format("%.1f µs (the median extra wall of a run, %.2f ms, less the %.2f ms a "
+                      "run of `zorvik true` adds, over %d calls)",
+                      per_call_s * 1e6, Median(extra_wall_s) * 1e3, run_overhead_s * 1e3,
+                      Total(calls)));
+  }
+}
+
 void CostToChild(const Counts& counts, Table* table) {
-  struct Program {
-    const char* name;
-    Args argv;
-    double goal;
-  };
   const Program programs[] = {
-      {"workload `test`", {"test"}, 1.03},
-      {"allocation-heavy probe", Probe({"churn"}), 1.30},
+      {"workload `test`", {"test"}, 1.03, 1.03, counts.cost_pairs},
+      {"allocation-heavy probe", Probe({"churn"}), 1.30, 1.30, counts.cost_pairs},
+      {"program of 10^6 malloc/free (1 KB–4 MB, four held)", Probe({"mallocs", "1000000"}),
+       1.30, 0, counts.malloc_pairs},
+  };
+  for (const Program& program : programs) MeasureCostToChild(program, table);
+}
+
+// 4a. Interpreters, which grow their heap by brk in many small steps: each
+// step is a watched call, and each comes after the interpreter has touched
+// the memory the step before gave it. Their inputs are made here, the same
+// every run.
+std::string scratch;  // a folder for the interpreters' scripts and inputs
+
+void WriteFile(const std::string& name, const std::string& text) {
+  std::ofstream out(scratch + "/" + name);
+  out << text;
+  if (!out) Fail("cannot write " + scratch + "/" + name);
+}
+
+void MakeInterpreterInputs() {
+  char folder[] = "/tmp/zorvik-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) Fail("cannot make a folder in /tmp");
+  scratch = folder;
+  atexit([] {
+    for (const char* name : {"dict.tcl", "words.awk", "hash.pl", "sum.jq", "words.txt",
+                             "data.json"}) {
+      unlink((scratch + "/" + name).c_str());
+    }
+    rmdir(scratch.c_str());
+  });
+  WriteFile("dict.tcl",
+            "set d [dict create]\n"
+            "for {set i 0} {$i < 500000} {incr i} { dict set d key$i $i }\n"
+            "puts [dict size $d]\n");
+  WriteFile("words.awk",
+            "{ for (i = 1; i <= NF; i++) count[$i]++ }\n"
+            "END { n = 0; for (w in count) n++; print n }\n");
+  WriteFile("hash.pl",
+            "my %h;\n"
+            "$h{\"k$_\"} = $_ for 1 .. 1000000;\n"
+            "print scalar(keys %h), \"\\n\";\n");
+  WriteFile("sum.jq", "map(.v) | add\n");
+  std::mt19937_64 random(18);
+  // 13 MB of text: 200,000 lines of 10 words out of 50,000.
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 50000; ++i) vocabulary.push_back(Format("w%x", int(random() % 200000)));
+  std::string text;
+  for (int line = 0; line < 200000; ++line) {
+    for (int word = 0; word < 10; ++word) {
+      text += vocabulary[random() % vocabulary.size()];
+      text += word < 9 ? ' ' : '\n';
+    }
+  }
+  WriteFile("words.txt", text);
+  // 12 MB of JSON: an array of 135,000 small objects.
+  std::string json = "[";
+  for (int i = 0; i < 135000; ++i) {
+    json += Format("%s{\"id\": %d, \"name\": \"n%d\", \"tags\": [%d, %d, %d, %d, %d], "
+                   "\"v\": %.17g}",
+                   i ? ", " : "", i, int(random() % 1000000), int(random() % 100),
+                   int(random() % 100), int(random() % 100), int(random() % 100),
+                   int(random() % 100), (random() >> 11) * 0x1.0p-53);
+  }
+  WriteFile("data.json", json + "]");
+}
+
+void Interpreters(const Counts& counts, Table* table) {
+  MakeInterpreterInputs();
+  const Program programs[] = {
+      {"interpreter tclsh (a dict of 500,000 entries)", {"tclsh", scratch + "/dict.tcl"}, 0,
+       1.03, counts.interpreter_pairs},
+      {"interpreter gawk (a word count over 13 MB)",
+       {"gawk", "-f", scratch + "/words.awk", scratch + "/words.txt"}, 0, 1.03,
+       counts.interpreter_pairs},
+      {"interpreter perl (a hash of 10^6 entries)", {"perl", scratch + "/hash.pl"}, 0, 1.03,
+       counts.interpreter_pairs},
+      {"interpreter jq (a sum over 12 MB of JSON)",
+       {"jq", "-f", scratch + "/sum.jq", scratch + "/data.json"}, 0, 1.03,
+       counts.interpreter_pairs},
   };
   for (const Program& program : programs) {
-    Progress(Format("cost to the child: %s, %d pairs", program.name, counts.cost_pairs));
-    const Args under = Join(Join({zorvik}, kHighLimits), program.argv);
-    std::vector<double> wall, cpu, extra_wall_s;
-    for (int i = -1; i < counts.cost_pairs; ++i) {  // pair -1 warms the caches up
-      Finished bare, watched;
-      if (i % 2 != 0) {
-        bare = Run(program.argv);
-        watched = Run(under);
-      } else {
-        watched = Run(under);
-        bare = Run(program.argv);
-      }
-      const double watched_cpu =
-          watched.own.cpu_s() + (watched.has_orphan ? watched.orphan.cpu_s() : 0);
-      if (i < 0) continue;
-      wall.push_back(watched.wall_s / bare.wall_s);
-      cpu.push_back(watched_cpu / bare.own.cpu_s());
-      extra_wall_s.push_back(watched.wall_s - bare.wall_s);
+    if (!OnPath(program.argv[0])) {
+      table->Add("Cost to the child: " + program.name, program.argv[0] + " not installed");
+      continue;
     }
-    AddRatioGoal(table, Format("Cost to the child: %s, wall under zorvik ÷ bare", program.name),
-                 wall, program.goal);
-    AddRatioGoal(table,
-                 Format("Cost to the child: %s, CPU under zorvik ÷ bare (runner's CPU included)",
-                        program.name),
-                 cpu, program.goal);
-
-    Progress(Format("cost to the child: %s, counting its watched calls", program.name));
-    const std::map<std::string, int> calls = CountWatchedCalls(under);
-    table->Add(Format("Watched calls the runner answered for the %s", program.name),
-               CallsFigure(calls));
-    // What a run of `zorvik true` adds to a bare `true` is the runner's own
-    // start and end, not the calls: it is taken out.
-    if (Total(calls) > 0) {
-      const double per_call_s = (Median(extra_wall_s) - run_overhead_s) / Total(calls);
-      table->Add(Format("Cost to the child: %s, extra wall per watched call", program.name),
-                 Format("%.1f µs (the median extra wall of a run, %.2f ms, less the %.2f ms a "
-                        "run of `zorvik true` adds, over %d calls)",
-                        per_call_s * 1e6, Median(extra_wall_s) * 1e3, run_overhead_s * 1e3,
-                        Total(calls)));
-    }
+    MeasureCostToChild(program, table);
   }
 }
 
@@ -851,6 +983,43 @@ void StackReadings(const Counts& counts, Table* table) {
   }
 }
 
+// 4c. What one watched call costs the child's own CPU against a plain call,
+// with and without a change to its page tables since its last call, and what
+// this machine charges for a switch of a CPU to another address space and
+// back, which a watched call answered on the child's CPU makes.
+void WatchedCallPrice(const Counts& counts, Table* table) {
+  Progress(Format("price of a watched call: %d runs", counts.price_runs));
+  std::vector<double> price[2], in_call[2], thread[2], process[2], other[2];
+  for (int i = 0; i < counts.price_runs; ++i) {
+    page->Reset();
+    const Finished priced = Run(Join(Join({zorvik}, kHighLimits), Probe({"price", "1000"})), true);
+    if (page->user_us < 0) Fail("the price probe failed: " + priced.err);
+    for (int fault = 0; fault < 2; ++fault) {
+      price[fault].push_back(page->price_ns[fault] / 1e3);
+      in_call[fault].push_back(page->in_call_ns[fault] / 1e3);
+    }
+    page->Reset();
+    const Finished switched = Run(Probe({"switches", "1000"}), true);
+    if (page->user_us < 0) Fail("the switches probe failed: " + switched.err);
+    for (int fault = 0; fault < 2; ++fault) {
+      thread[fault].push_back(page->thread_switch_ns[fault] / 1e3);
+      process[fault].push_back(page->process_switch_ns[fault] / 1e3);
+      other[fault].push_back(page->other_process_ns[fault] / 1e3);
+    }
+  }
+  table->Add("Watched call: its price to the child's own CPU, against a plain call",
+             Format("%.1f µs (%.1f in the call); after the child faulted in a page since its "
+                    "last call, %.1f µs (%.1f in the call); medians of %d runs",
+                    Median(price[0]), Median(in_call[0]), Median(price[1]),
+                    Median(in_call[1]), counts.price_runs));
+  table->Add("Machine: a CPU switched to another process and back, the CPU of each",
+             Format("%.1f µs for the process, %.1f for the other; after the process faulted in "
+                    "a page, %.1f and %.1f µs (to a thread of its own and back: %.1f, and %.1f "
+                    "after a fault)",
+                    Median(process[0]), Median(other[0]), Median(process[1]), Median(other[1]),
+                    Median(thread[0]), Median(thread[1])));
+}
+
 // 5. The runner's own use of the machine.
 void RunnerUse(const Counts& counts, Table* table) {
   Progress(Format("runner's own use: a %d ms child", counts.long_child_ms));
@@ -884,10 +1053,38 @@ void RunnerUse(const Counts& counts, Table* table) {
              Format("%.3f s/s (verdict %s)", busy.own.cpu_s() / busy.wall_s, verdict.c_str()));
 }
 
+// The machine's CPUs, busy and in all, in ticks since boot, from the first
+// line of /proc/stat: the other tasks of a shared machine show there, which
+// the paired ratios only partly take out.
+struct CpuTicks {
+  double busy = 0, total = 0;
+};
+
+CpuTicks ReadCpuTicks() {
+  CpuTicks ticks;
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  stat >> cpu;
+  double field;
+  for (int i = 0; i < 10 && stat >> field; ++i) {
+    ticks.total += field;
+    if (i != 3 && i != 4) ticks.busy += field;  // idle and iowait
+  }
+  return ticks;
+}
+
+std::string LoadAverage() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one_minute;
+  loadavg >> one_minute;
+  return one_minute;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: bench ZORVIK [--quick] [--only PART[,PART...]]";
+  const char* usage =
+      "usage: bench ZORVIK [--quick] [--only PART[,PART...]] [--against OTHER]";
   if (argc < 2) Fail(usage);
   zorvik = argv[1];
   Counts counts;
@@ -898,6 +1095,8 @@ int main(int argc, char** argv) {
       counts = kQuick;
     } else if (option == "--only" && i + 1 < argc) {
       only = "," + std::string(argv[++i]) + ",";
+    } else if (option == "--against" && i + 1 < argc) {
+      against = argv[++i];
     } else {
       Fail(usage);
     }
@@ -909,17 +1108,33 @@ int main(int argc, char** argv) {
   CreatePage();
 
   Table table;
+  const CpuTicks start_ticks = ReadCpuTicks();
+  const std::string start_load = LoadAverage();
   // The threaded calls and the runner's own use take the cost of a run out
-  // of theirs: measured first whenever they are run.
-  if (selected("cost") || selected("threads") || selected("use")) CostPerRun(counts, &table);
+  // of theirs: measured first whenever they are run. The costs to the child
+  // need only two figures of it, taken on their own otherwise.
+  if (selected("cost") || selected("threads") || selected("use")) {
+    CostPerRun(counts, &table);
+  } else if (selected("child") || selected("interpreters")) {
+    Baselines(counts);
+  }
   if (selected("breach")) ReactionToBreach(counts, &table);
   if (selected("threads-past-limit")) ThreadsPastLimit(counts, &table);
   if (selected("wall")) ReactionToWallLimit(counts, &table);
   if (selected("fidelity")) Fidelity(counts, &table);
   if (selected("child")) CostToChild(counts, &table);
+  if (selected("interpreters")) Interpreters(counts, &table);
+  if (selected("price")) WatchedCallPrice(counts, &table);
   if (selected("threads")) ThreadedCalls(counts, &table);
   if (selected("stacks")) StackReadings(counts, &table);
   if (selected("use")) RunnerUse(counts, &table);
+  const CpuTicks end_ticks = ReadCpuTicks();
+  table.Add("Machine: its CPUs busy during the run (this benchmark's own one or two included), "
+            "load average at start and end",
+            Format("%.0f%%; %s and %s",
+                   100 * (end_ticks.busy - start_ticks.busy) /
+                       std::max(1.0, end_ticks.total - start_ticks.total),
+                   start_load.c_str(), LoadAverage().c_str()));
   table.Print(stdout);
   return 0;
 }

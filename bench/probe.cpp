@@ -23,19 +23,28 @@
 //                              and waits to be killed
 //   probe PAGE spin N          N threads spin without a system call until
 //                              the runner ends the probe (30 s at most)
+//   probe PAGE mallocs N       N malloc/free of blocks from 1 KB to 4 MB, four
+//                              held at a time, and end
+//   probe PAGE price N         what a watched call costs the probe's own CPU,
+//                              against a plain call, over N pairs of rounds
+//   probe PAGE switches N      what a switch of its CPU to another task and
+//                              back costs, in N rounds of each kind (run bare)
 // fill and overrun sleep for the page's delay after the go, so that the
 // benchmark picks the phase of the runner's sampling at which they cross.
 #include <alloca.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -58,6 +67,17 @@ int64_t NowNs() {
 }
 
 int64_t Micros(const timeval& t) { return t.tv_sec * 1000000LL + t.tv_usec; }
+
+int64_t ThreadCpuNs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+int64_t Median(std::vector<int64_t> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 int64_t UserMicros() {
   rusage usage;
@@ -295,6 +315,187 @@ void SpinThreads(int count) {
   exit(101);
 }
 
+// The commonest shape of a program that allocates much: many blocks of
+// every size, a few alive at a time. With four held, glibc grows and trims
+// the heap by brk about 90,000 times in 10^6 rounds.
+void Mallocs(int64_t count) {
+  uint64_t x = 88172645463325252ULL;  // xorshift64: the same sizes every run
+  char* held[4] = {};
+  for (int64_t i = 0; i < count; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const size_t size = size_t{1024} << (x % 13);  // 1 KB to 4 MB
+    char*& slot = held[(x >> 40) % 4];
+    free(slot);
+    slot = static_cast<char*>(malloc(size));
+    if (slot == nullptr) Fail("malloc");
+    KeepAlive(slot);
+  }
+  Committed();
+}
+
+// A range of pages never touched before, faulted in one at a time: each
+// fault changes the process's page tables.
+class FreshPages {
+ public:
+  explicit FreshPages(size_t count) : page_size_(sysconf(_SC_PAGESIZE)) {
+    memory_ = static_cast<char*>(mmap(nullptr, count * page_size_, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (memory_ == MAP_FAILED) Fail("mmap");
+  }
+  void FaultInNext() { memory_[next_++ * page_size_] = 1; }
+
+ private:
+  const size_t page_size_;
+  char* memory_;
+  size_t next_ = 0;
+};
+
+// A page-sized range with nothing mapped, between two reserved pages so
+// that nothing is mapped into it later: an munmap of it is watched whatever
+// its range, and does nothing.
+void* Hole() {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  char* reserved = static_cast<char*>(
+      mmap(nullptr, 3 * page_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (reserved == MAP_FAILED) Fail("mmap");
+  if (munmap(reserved + page_size, page_size) != 0) Fail("munmap");
+  return reserved + page_size;
+}
+
+// What a watched call costs the probe's own CPU. Rounds alternate (ABBA)
+// between a watched call and a plain one (getppid), each followed by reads
+// all over 16 MB; the difference of their medians is the price, in the call
+// and after it (whatever its caches or page tables need again). Taken once
+// as is, and once with a page faulted in before each call.
+void Price(int rounds) {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  void* hole = Hole();
+  constexpr size_t kBytes = 16 << 20;
+  char* data = static_cast<char*>(malloc(kBytes));
+  if (data == nullptr) Fail("malloc");
+  memset(data, 1, kBytes);
+  FreshPages fresh(2 * static_cast<size_t>(rounds));
+  uint64_t x = 88172645463325252ULL;
+  volatile char sink = 0;
+  for (int fault = 0; fault < 2; ++fault) {
+    std::vector<int64_t> whole[2], in_call[2];
+    for (int r = 0; r < 2 * rounds; ++r) {
+      const int watched = (r ^ (r >> 1)) & 1;
+      if (fault) fresh.FaultInNext();
+      const int64_t start = ThreadCpuNs();
+      if (watched) {
+        munmap(hole, page_size);
+      } else {
+        getppid();
+      }
+      const int64_t returned = ThreadCpuNs();
+      for (int i = 0; i < 2000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        sink = sink + data[x % (kBytes / 64) * 64];
+      }
+      whole[watched].push_back(ThreadCpuNs() - start);
+      in_call[watched].push_back(returned - start);
+    }
+    page->price_ns[fault] = Median(whole[1]) - Median(whole[0]);
+    page->in_call_ns[fault] = Median(in_call[1]) - Median(in_call[0]);
+  }
+}
+
+// A task that answers each byte on one pipe with one on another, and a 'c'
+// with its own CPU time so far; a 'q' ends it.
+struct Echo {
+  int requests[2];
+  int answers[2];
+  void Serve() const {
+    char c;
+    while (read(requests[0], &c, 1) == 1 && c != 'q') {
+      if (c == 'c') {
+        const int64_t cpu = ThreadCpuNs();
+        if (write(answers[1], &cpu, sizeof cpu) != sizeof cpu) Fail("write");
+      } else if (write(answers[1], &c, 1) != 1) {
+        Fail("write");
+      }
+    }
+  }
+  void PingPong() const {
+    char c = 'p';
+    if (write(requests[1], &c, 1) != 1 || read(answers[0], &c, 1) != 1) Fail("ping-pong");
+  }
+  int64_t Cpu() const {
+    const char c = 'c';
+    int64_t cpu;
+    if (write(requests[1], &c, 1) != 1 || read(answers[0], &cpu, sizeof cpu) != sizeof cpu) {
+      Fail("ask the echo");
+    }
+    return cpu;
+  }
+  void End() const {
+    const char c = 'q';
+    if (write(requests[1], &c, 1) != 1) Fail("write");
+  }
+};
+
+void* ServeEcho(void* echo) {
+  static_cast<Echo*>(echo)->Serve();
+  return nullptr;
+}
+
+// What switching this CPU to another task and back costs, by whether that
+// task shares the probe's address space (a thread) or not (a process), and
+// by whether the probe changed its page tables (faulted in a page) since
+// its address space was last loaded. Blocks of one kind alternate; the
+// first switch of each block, which may follow another kind's faults, is
+// left out.
+void Switches(int rounds) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) Fail("sched_setaffinity");
+  Echo thread_echo, process_echo;
+  for (Echo* echo : {&thread_echo, &process_echo}) {
+    if (pipe(echo->requests) != 0 || pipe(echo->answers) != 0) Fail("pipe");
+  }
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, ServeEcho, &thread_echo) != 0) Fail("pthread_create");
+  const pid_t child = fork();
+  if (child < 0) Fail("fork");
+  if (child == 0) {
+    process_echo.Serve();
+    _exit(0);
+  }
+  constexpr int kBlock = 26;
+  const int blocks = 4 * ((rounds + kBlock - 2) / (kBlock - 1));
+  FreshPages fresh(static_cast<size_t>(blocks) * kBlock);
+  int64_t own[2][2] = {}, other[2] = {}, switches[2][2] = {};
+  for (int block = 0; block < blocks; ++block) {
+    const int process = (block >> 1) & 1, fault = block & 1;
+    const Echo& echo = process ? process_echo : thread_echo;
+    int64_t other_start = 0;
+    for (int i = 0; i < kBlock; ++i) {
+      if (i == 1 && process) other_start = echo.Cpu();
+      if (fault) fresh.FaultInNext();
+      const int64_t start = ThreadCpuNs();
+      echo.PingPong();
+      if (i > 0) own[process][fault] += ThreadCpuNs() - start;
+    }
+    if (process) other[fault] += echo.Cpu() - other_start;
+    switches[process][fault] += kBlock - 1;
+  }
+  thread_echo.End();
+  process_echo.End();
+  pthread_join(thread, nullptr);
+  waitpid(child, nullptr, 0);
+  for (int fault = 0; fault < 2; ++fault) {
+    page->thread_switch_ns[fault] = own[0][fault] / switches[0][fault];
+    page->process_switch_ns[fault] = own[1][fault] / switches[1][fault];
+    page->other_process_ns[fault] = other[fault] / switches[1][fault];
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,6 +536,12 @@ int main(int argc, char** argv) {
     Threads(static_cast<int>(number), argc > 4 ? atoll(argv[4]) : 300);
   } else if (task == "stacks") {
     Stacks(static_cast<int>(number), argc > 4 ? atoll(argv[4]) : 64);
+  } else if (task == "mallocs") {
+    Mallocs(number);
+  } else if (task == "price") {
+    Price(static_cast<int>(number));
+  } else if (task == "switches") {
+    Switches(static_cast<int>(number));
   } else {
     fprintf(stderr, "probe: unknown task %s\n", task.c_str());
     return 100;

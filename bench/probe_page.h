@@ -35,10 +35,25 @@ struct ProbePage {
   static constexpr int kMaxStacks = 1024;
   std::atomic<int64_t> stack_count;
   uint64_t stacks[kMaxStacks][2];
+  // The price task, by whether the probe faulted in a page before each
+  // call ([1]) or not ([0]): the probe's own CPU, ns, that a watched call
+  // costs more than a plain one, in all and within the call itself.
+  std::atomic<int64_t> price_ns[2];
+  std::atomic<int64_t> in_call_ns[2];
+  // The switches task, ns of CPU per switch of this CPU to another task and
+  // back, by the same split: the probe's own with a thread of its own and
+  // with another process, and that other process's.
+  std::atomic<int64_t> thread_switch_ns[2];
+  std::atomic<int64_t> process_switch_ns[2];
+  std::atomic<int64_t> other_process_ns[2];
 
   void Reset() {
     pid = started_ns = go = ready = crossed_ns = last = peak_committed = 0;
     delay_ns = calls = calls_span_ns = stack_count = 0;
+    for (int i = 0; i < 2; ++i) {
+      price_ns[i] = in_call_ns[i] = 0;
+      thread_switch_ns[i] = process_switch_ns[i] = other_process_ns[i] = 0;
+    }
     user_us = system_us = -1;
   }
 };

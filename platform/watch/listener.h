@@ -18,9 +18,15 @@ void LetCallGoOn(int listener, const seccomp_notif& call);
 // Answers the call as done, with success, without doing it.
 void AnswerAsDone(int listener, const seccomp_notif& call);
 
-// The child waits for every answer: has the kernel switch straight to the
-// answering thread and back instead of merely waking it (Linux 6.6 on;
-// older kernels refuse, and answers still come, only slower).
+// The child waits for every answer. Asks that both wake-ups of a round trip
+// put the woken task on the waker's CPU, where the scheduler would look for
+// an idle one: the answering thread runs on the CPU the child made its call
+// on, and the child goes on where the answer came from, so that a call
+// neither waits for an idle CPU to wake nor leaves the child's to other
+// work. A thread waiting in the receive itself gets this (one waiting in
+// epoll would get a mere hint); a task allowed on one CPU only stays there.
+// Linux 6.6 on; older kernels refuse it, and the scheduler places both as
+// it places any wake-up.
 void AskForSynchronousWakeUps(int listener);
 
 }  // namespace platform
