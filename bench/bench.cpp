@@ -4,8 +4,8 @@
 //   bench ZORVIK [--quick] [--only PART[,PART...]] [--against OTHER]
 //
 // PART names the parts to run: cost, breach, threads-past-limit, wall,
-// fidelity, child, interpreters, price, threads, use, stacks (all of them
-// unless given). --against puts another build of the runner where the
+// fidelity, child, interpreters, tree, price, threads, use, stacks (all of
+// them unless given). --against puts another build of the runner where the
 // costs to the child (child, interpreters) put a bare run, to weigh a
 // change. ZORVIK is the path of the built runner; the workload `test` and
 // the benchmark's child `probe` are found on PATH. Comparisons are made
@@ -59,8 +59,10 @@ struct Counts {
   int interpreter_pairs = 20;
   int malloc_pairs = 6;  // about 25 s a bare run on a shared machine
   int price_runs = 5;
+  int tree_rounds = 200;
+  int compile_pairs = 10;
 };
-const Counts kQuick = {200, 100, 5, 2, 3, 2000, 1000, 2, 200, 20, 3, 1, 2};
+const Counts kQuick = {200, 100, 5, 2, 3, 2000, 1000, 2, 200, 20, 3, 1, 2, 20, 2};
 
 // Options that keep the runner watching both limits, as a judge runs it,
 // without either limit being reached.
@@ -766,17 +768,23 @@ void WriteFile(const std::string& name, const std::string& text) {
   if (!out) Fail("cannot write " + scratch + "/" + name);
 }
 
-void MakeInterpreterInputs() {
+// Made once, removed with everything in it at the end.
+void MakeScratch() {
+  if (!scratch.empty()) return;
   char folder[] = "/tmp/zorvik-bench-XXXXXX";
   if (mkdtemp(folder) == nullptr) Fail("cannot make a folder in /tmp");
   scratch = folder;
   atexit([] {
     for (const char* name : {"dict.tcl", "words.awk", "hash.pl", "sum.jq", "words.txt",
-                             "data.json"}) {
+                             "data.json", "compiled.cpp", "compiled"}) {
       unlink((scratch + "/" + name).c_str());
     }
     rmdir(scratch.c_str());
   });
+}
+
+void MakeInterpreterInputs() {
+  MakeScratch();
   WriteFile("dict.tcl",
             "set d [dict create]\n"
             "for {set i 0} {$i < 500000} {incr i} { dict set d key$i $i }\n"
@@ -834,6 +842,97 @@ void Interpreters(const Counts& counts, Table* table) {
     }
     MeasureCostToChild(program, table);
   }
+}
+
+// 4b. Whole trees (-tree): what a run costs, and a tree of many short
+// processes, against the runner alone and bare; and the user time reported
+// for a compiler whose driver starts the compiler proper, against
+// /usr/bin/time's, which counts the children the driver waited for.
+void WholeTree(const Counts& counts, Table* table) {
+  // Like `make -j4` over 50 targets of one short command each.
+  const std::string make_like =
+      "i=0; while [ $i -lt 50 ]; do /bin/true & i=$((i+1)); "
+      "[ $((i % 4)) -eq 0 ] && wait; done; wait";
+  const char* names[] = {"bare", "zorvik", "zorvik -tree"};
+  const Args kinds[] = {{}, {zorvik, "--"}, {zorvik, "-tree", "--"}};
+  for (const Args& program : {Args{"true"}, Args{"sh", "-c", make_like}}) {
+    const bool is_true = program.size() == 1;
+    const int rounds = is_true ? counts.tree_rounds : counts.tree_rounds / 4;
+    Progress(Format("whole tree: %s, %d rounds of 3", is_true ? "`true`" : "50 processes",
+                    rounds));
+    std::vector<double> wall[3];
+    for (int round = -5; round < rounds; ++round) {
+      for (int k = 0; k < 3; ++k) {
+        const int i = (round + 5 + k) % 3;
+        const Finished run = Run(Join(kinds[i], program));
+        if (round >= 0) wall[i].push_back(run.wall_s * 1000);
+      }
+    }
+    std::vector<double> over_runner, over_bare;
+    for (size_t r = 0; r < wall[0].size(); ++r) {
+      over_runner.push_back(wall[2][r] / wall[1][r]);
+      over_bare.push_back(wall[2][r] / wall[0][r]);
+    }
+    const std::string what = is_true ? "`true`" : "a make-like tree of 50 short processes";
+    table->Add(Format("Whole tree: %s, median wall", what.c_str()),
+               Format("%s %.3f ms, %s %.3f ms, %s %.3f ms", names[2], Median(wall[2]), names[1],
+                      Median(wall[1]), names[0], Median(wall[0])));
+    table->Add(Format("Whole tree: %s, wall with -tree ÷ without", what.c_str()),
+               RatioFigure(over_runner));
+    table->Add(Format("Whole tree: %s, wall with -tree ÷ bare", what.c_str()),
+               RatioFigure(over_bare));
+  }
+
+  if (!OnPath("g++")) {
+    table->Add("Whole tree: g++ -O2, user time", "g++ not installed");
+    return;
+  }
+  MakeScratch();
+  WriteFile("compiled.cpp",
+            "#include <map>\n#include <string>\n#include <vector>\n#include <iostream>\n"
+            "int main() { std::map<std::string, std::vector<int>> m;\n"
+            "  for (int i = 0; i < 100; ++i) m[std::to_string(i)].push_back(i);\n"
+            "  std::cout << m.size() << '\\n'; }\n");
+  const Args compile = {"g++", "-O2", "-o", scratch + "/compiled", scratch + "/compiled.cpp"};
+  Progress(Format("whole tree: g++ -O2, %d runs of each", counts.compile_pairs));
+  // The same run measured twice, by the runner and by /usr/bin/time
+  // around it (whose figure holds the runner's own few milliseconds too);
+  // and the compiler alone under /usr/bin/time, and under the runner
+  // without -tree, which sees the driver only.
+  auto time_user = [](const Finished& run) {
+    const size_t line = run.err.rfind('\n', run.err.size() >= 2 ? run.err.size() - 2 : 0);
+    return atof(run.err.c_str() + (line == std::string::npos ? 0 : line + 1));
+  };
+  std::vector<double> reported, around, unwatched, alone;
+  for (int i = -1; i < counts.compile_pairs; ++i) {
+    const Finished tree = Run(Join({"/usr/bin/time", "-f", "%U", zorvik, "-tree", "--"}, compile),
+                              true);
+    const Finished timed = Run(Join({"/usr/bin/time", "-f", "%U"}, compile), true);
+    const Finished single = Run(Join({zorvik, "--"}, compile), true);
+    Report report, report_alone;
+    const std::string tree_report = tree.err.substr(0, tree.err.rfind('\n', tree.err.size() - 2));
+    if (i < 0 || !ParseReport(tree_report, &report) || !ParseReport(single.err, &report_alone)) {
+      continue;
+    }
+    reported.push_back(report.user_s);
+    around.push_back(time_user(tree));
+    unwatched.push_back(time_user(timed));
+    alone.push_back(report_alone.user_s);
+  }
+  std::vector<double> differences;
+  for (size_t r = 0; r < reported.size(); ++r) {
+    differences.push_back((around[r] - reported[r]) * 1000);
+  }
+  table->Add("Whole tree: g++ -O2 of a small file, user time, median",
+             Format("zorvik -tree %.3f s (/usr/bin/time around the same runs %.3f s); "
+                    "unwatched under /usr/bin/time %.3f s; zorvik without -tree %.3f s "
+                    "(the driver alone)",
+                    Median(reported), Median(around), Median(unwatched), Median(alone)));
+  table->Add("Whole tree: g++ -O2, /usr/bin/time around a run less zorvik -tree's user time "
+             "for it (the runner's own included), median",
+             Format("%.0f ms (IQR %.0f–%.0f) over %zu runs", Median(differences),
+                    Quantile(differences, 0.25), Quantile(differences, 0.75),
+                    differences.size()));
 }
 
 // 4b. One watched call while many threads make them at once. Each thread
@@ -1124,6 +1223,7 @@ int main(int argc, char** argv) {
   if (selected("fidelity")) Fidelity(counts, &table);
   if (selected("child")) CostToChild(counts, &table);
   if (selected("interpreters")) Interpreters(counts, &table);
+  if (selected("tree")) WholeTree(counts, &table);
   if (selected("price")) WatchedCallPrice(counts, &table);
   if (selected("threads")) ThreadedCalls(counts, &table);
   if (selected("stacks")) StackReadings(counts, &table);
