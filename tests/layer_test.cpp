@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "watch/committed_memory.h"
 #include "fixture_process.h"
 #include "windows_api.h"
 #include "zorvik_run.h"
@@ -69,6 +70,32 @@ Words SplitQuoted(const Words& arguments) {
   std::string line;
   for (const std::string& argument : arguments) platform::AppendQuotedArgument(argument, &line);
   return platform::SplitCommandLine(line.c_str());
+}
+
+// The statm parser by hand reads what the kernel writes, and refuses
+// anything else rather than read a wrong figure.
+TEST(ParseStatm, ReadsTheKernelsLineAndNothingElse) {
+  const struct {
+    const char* text;
+    bool parsed;
+    uint64_t size, resident, data;
+  } cases[] = {
+      {"2156 1408 1152 1 0 213 0\n", true, 2156, 1408, 213},
+      {"18446744073709551615 0 0 0 0 7\n", true, UINT64_MAX, 0, 7},
+      {"18446744073709551616 0 0 0 0 7\n", false, 0, 0, 0},
+      {"1 2 3 4 5\n", false, 0, 0, 0},
+      {"1 2 3 4 5 x\n", false, 0, 0, 0},
+      {"1 2 3 -4 5 6\n", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    platform::StatmFigures figures;
+    EXPECT_EQ(platform::ParseStatm(c.text, &figures), c.parsed) << c.text;
+    if (!c.parsed) continue;
+    EXPECT_EQ(figures.size, c.size) << c.text;
+    EXPECT_EQ(figures.resident, c.resident) << c.text;
+    EXPECT_EQ(figures.data, c.data) << c.text;
+  }
 }
 
 TEST(AppendQuotedArgument, SplitsBackIntoExactlyTheArguments) {

@@ -17,19 +17,14 @@ const uint64_t kPageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 
 namespace {
 
-// The figures of a statm file, in pages.
-struct Statm {
-  unsigned long long size = 0, resident = 0, data = 0;
-};
+using Statm = StatmFigures;
 
 bool ReadStatm(int fd, Statm* figures) {
   char buffer[256];
   const ssize_t n = pread(fd, buffer, sizeof buffer - 1, 0);
   if (n < 0) return false;
   buffer[n] = '\0';
-  unsigned long long shared, text, library;
-  if (sscanf(buffer, "%llu %llu %llu %llu %llu %llu", &figures->size, &figures->resident,
-             &shared, &text, &library, &figures->data) != 6) {
+  if (!ParseStatm(buffer, figures)) {
     errno = EIO;
     return false;
   }
@@ -78,6 +73,26 @@ bool ReadThroughLiveThread(const MemoryWatch* watch, pid_t live_thread, Statm* f
 }
 
 }  // namespace
+
+bool ParseStatm(const char* text, StatmFigures* figures) {
+  uint64_t fields[6];
+  for (uint64_t& field : fields) {
+    if (*text < '0' || *text > '9') return false;
+    uint64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+      const uint64_t digit = static_cast<uint64_t>(*text - '0');
+      if (value > (UINT64_MAX - digit) / 10) return false;
+      value = value * 10 + digit;
+    }
+    field = value;
+    if (*text != ' ' && *text != '\n' && *text != '\0') return false;
+    if (*text != '\0') ++text;
+  }
+  figures->size = fields[0];
+  figures->resident = fields[1];
+  figures->data = fields[5];
+  return true;
+}
 
 bool PeekMappedPages(const MemoryWatch* watch, MappedPages* pages) {
   Statm figures;

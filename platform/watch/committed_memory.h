@@ -12,6 +12,15 @@ namespace platform {
 
 extern const uint64_t kPageSize;
 
+// The figures of a statm file's text, in pages: its first, second and
+// sixth fields (size, resident, data + stack). Parsed by hand: it is read
+// at every watched call that may lower a figure, and sscanf() costs more
+// than ten times as much. False when the text is not six numbers.
+struct StatmFigures {
+  uint64_t size = 0, resident = 0, data = 0;
+};
+bool ParseStatm(const char* text, StatmFigures* figures);
+
 // The child's mapped and committed pages now, without keeping them as a
 // reading.
 struct MappedPages {

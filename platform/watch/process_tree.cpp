@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "committed_memory.h"
 #include "memory_filter.h"
 
 namespace platform {
@@ -204,14 +205,18 @@ void ReadCpu(Member* member) {
   member->kernel_ns = kernel_ns;
 }
 
-// Parses a statm file's size and data fields (pages); false when it reads
+// Reads a statm file's size and data fields (pages); false when it reads
 // nothing.
-bool ParseStatm(int fd, unsigned long long* size, unsigned long long* data) {
+bool ReadStatmFile(int fd, unsigned long long* size, unsigned long long* data) {
   char text[256];
   const ssize_t n = pread(fd, text, sizeof text - 1, 0);
   if (n <= 0) return false;
   text[n] = '\0';
-  return sscanf(text, "%llu %*u %*u %*u %*u %llu", size, data) == 2;
+  StatmFigures figures;
+  if (!platform::ParseStatm(text, &figures)) return false;
+  *size = figures.size;
+  *data = figures.data;
+  return true;
 }
 
 // Reads a member's figure. Once its main thread has ended, its own entry
@@ -221,7 +226,7 @@ void ReadFigure(Member* member) {
   member->dirty = false;
   if (member->is_root || member->gone) return;
   unsigned long long size = 0, data = 0;
-  if (!ParseStatm(member->statm_fd, &size, &data)) return;
+  if (!ReadStatmFile(member->statm_fd, &size, &data)) return;
   if (size == 0) {
     char path[48];
     snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(member->pid));
@@ -235,7 +240,7 @@ void ReadFigure(Member* member) {
                atoi(entry->d_name));
       const int fd = open(file, O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
-      ParseStatm(fd, &size, &data);
+      ReadStatmFile(fd, &size, &data);
       close(fd);
     }
     if (threads != nullptr) closedir(threads);
@@ -630,8 +635,8 @@ void ReadTreeAfterGrowth(ProcessTree* tree, uint64_t root_committed) {
     const ssize_t n = pread(statm, text, sizeof text - 1, 0);
     if (n <= 0) break;
     text[n] = '\0';
-    unsigned long long data = 0;
-    if (sscanf(text, "%*u %*u %*u %*u %*u %llu", &data) != 1 || data != before) break;
+    StatmFigures figures;
+    if (!platform::ParseStatm(text, &figures) || figures.data != before) break;
   }
   close(statm);
   ReadTree(tree, root_committed);
