@@ -57,6 +57,18 @@ TEST(WholeTree, PeakOfTheSumIsWhatEachProcessHeld) {
   EXPECT_EQ(alone.json["processes"].number, 1);
 }
 
+// A vfork() child runs in its parent's memory until one of its execve()
+// calls succeeds: the ones that fail first, as a PATH search makes them,
+// leave it there, and it counts nothing of its own.
+TEST(WholeTree, ChildSearchingItsProgramFromVforkCountsOnce) {
+  const TreeRun tree = RunWithResult(
+      {"-tree", "--", kFixture, "touch", "200000000", "vforksearch", "sleep", "200"});
+  ASSERT_EQ(tree.run.exit_code, 0) << tree.run.err;
+  EXPECT_EQ(tree.json["processes"].number, 2);
+  EXPECT_GT(tree.json["memory_bytes"].number, 200000000);
+  EXPECT_LT(tree.json["memory_bytes"].number, 210000000);
+}
+
 // The parent does nothing but wait; the child it started crosses the limit.
 TEST(WholeTree, ChildOfTheChildCrossingTheLimitIsAnMe) {
   OrphanCatcher catcher;

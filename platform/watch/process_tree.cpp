@@ -36,6 +36,10 @@ struct Member {
   // The member whose memory it runs in (vfork(), CLONE_VM), or 0: it then
   // counts nothing of its own.
   pid_t shares_with = 0;
+  // An execve() was let go on while it shared: it has memory of its own
+  // once that call has done its work, not if it failed (as a search of
+  // PATH fails for all candidates but one).
+  bool sharing_unsure = false;
   bool dirty = true;       // a call may have changed its figure since its last reading
   bool gone = false;       // its memory is gone from the sum
   bool ended = false;      // seen ended: its pidfd is closed
@@ -222,9 +226,21 @@ bool ReadStatmFile(int fd, unsigned long long* size, unsigned long long* data) {
 // Reads a member's figure. Once its main thread has ended, its own entry
 // reads zeros while its other threads go on: the figure is then read
 // through one of them.
+// After an execve() of a member that shared another's memory: whether it
+// has memory of its own by now (the call is done), and if so, its own.
+void SettleSharing(Member* member) {
+  if (!member->sharing_unsure) return;
+  if (syscall(SYS_kcmp, member->pid, member->shares_with, KCMP_VM, 0, 0) != 0) {
+    member->shares_with = 0;
+    member->sharing_unsure = false;
+  }
+}
+
 void ReadFigure(Member* member) {
-  member->dirty = false;
-  if (member->is_root || member->gone) return;
+  SettleSharing(member);
+  // Until it is settled, it is looked at again at each reading.
+  member->dirty = member->sharing_unsure;
+  if (member->is_root || member->gone || member->shares_with != 0) return;
   unsigned long long size = 0, data = 0;
   if (!ReadStatmFile(member->statm_fd, &size, &data)) return;
   if (size == 0) {
@@ -270,6 +286,7 @@ void MarkGone(ProcessTree* tree, Member* member) {
     if (heir == 0) {
       heir = other.pid;
       other.shares_with = 0;
+      other.sharing_unsure = false;
       other.dirty = true;
     } else {
       other.shares_with = heir;
@@ -564,15 +581,15 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const TreeCall& call, uint64_
   }
   if (call.replaces_memory) {
     member->command_stale = true;
-    // Memory of its own from now on.
-    member->shares_with = 0;
     member->last_break = 0;
     member->dirty = true;
+    member->sharing_unsure = member->shares_with != 0;
     return false;
   }
 
   // The member whose figure the call changes: the caller's, or the one
   // whose memory it shares.
+  SettleSharing(member);
   Member* owner = OwnerOf(tree, member);
   if (owner->is_root) return false;  // the watch's own figure
   uint64_t growth = call.growth;
