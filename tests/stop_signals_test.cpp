@@ -153,13 +153,15 @@ TEST(StopSignals, MoreSignalsWhileTheRunEndsLoseNothing) {
   EXPECT_EQ(LastReport(r.err).verdict, "OK");
 }
 
-// coreutils' timeout as a wall-clock limit: the report survives it.
+// coreutils' timeout as a wall-clock limit: the report survives it. The
+// limit leaves a slow start (a sanitized build on a loaded machine) ample
+// room to hold its signals first; the child ran most of it.
 TEST(StopSignals, TimeoutAroundTheRunnerKeepsTheReport) {
   RunOptions options;
-  options.wrapper = {"timeout", "--preserve-status", "0.5"};
+  options.wrapper = {"timeout", "--preserve-status", "2"};
   const RunResult r = RunZorvik({kFixture, "sleep", "20000"}, options);
   ExpectEndedBySignal(r, SIGTERM);
-  EXPECT_GE(LastReport(r.err).real_s, 0.4);
+  EXPECT_GE(LastReport(r.err).real_s, 1.0);
 }
 
 // A signal the runner was started with ignored (as nohup ignores SIGHUP)
