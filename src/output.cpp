@@ -4,6 +4,8 @@
 
 namespace {
 int nWriteError = 0;
+std::string sRunError;
+void (*pfnFailedRunHook)() = nullptr;
 }  // namespace
 
 void KeepWriteError(int nError) {
@@ -19,4 +21,15 @@ int ExitCode(int nCode) {
   CheckWrite(stdout);
   CheckWrite(stderr);
   return nWriteError != 0 ? nWriteError : nCode;
+}
+
+void KeepRunError(const char* szText) { sRunError += szText; }
+
+const std::string& RunError() { return sRunError; }
+
+void OnFailedRun(void (*pfnHook)()) { pfnFailedRunHook = pfnHook; }
+
+int FailedRunExitCode(int nError) {
+  if (pfnFailedRunHook != nullptr) pfnFailedRunHook();
+  return ExitCode(nError);
 }

@@ -8,7 +8,6 @@
 
 #include "output.h"
 #include "params.h"
-#include "result_file.h"
 
 namespace {
 

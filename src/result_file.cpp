@@ -15,7 +15,6 @@ namespace {
 const char* szPath = nullptr;  // -json's file; null without it
 // A path written in place, opened before the run.
 HANDLE hInPlace = INVALID_HANDLE_VALUE;
-std::string sRunError;
 
 // A regular file, or none yet: it can be replaced at once by a whole new
 // one, so that a reader never sees half a result. An empty name is none of
@@ -147,7 +146,7 @@ std::string ResultText(const CProcess* p) {
   if (p == nullptr) {
     // As written, less the line break that ends it (the system's texts
     // end with a carriage return too on Windows).
-    std::string sMessage = sRunError;
+    std::string sMessage = RunError();
     while (!sMessage.empty() && (sMessage.back() == '\n' || sMessage.back() == '\r')) {
       sMessage.pop_back();
     }
@@ -164,6 +163,7 @@ std::string ResultText(const CProcess* p) {
 int OpenResultFile() {
   if (!par.aPar[PAR_JSON].bSet) return 0;
   szPath = par.aPar[PAR_JSON].szValue;
+  OnFailedRun([] { WriteResultFile(nullptr); });
   if (IsReplaceable(szPath)) {
     std::string sTemporary;
     HANDLE h = CreateTemporaryFile(&sTemporary);
@@ -182,8 +182,6 @@ int OpenResultFile() {
   CheckWrite(stderr);
   return PrintLastErrorMsg(stderr);
 }
-
-void KeepRunError(const char* szText) { sRunError += szText; }
 
 void WriteResultFile(const CProcess* p) {
   if (szPath == nullptr) return;
@@ -206,7 +204,3 @@ void WriteResultFile(const CProcess* p) {
   }
 }
 
-int FailedRunExitCode(int nError) {
-  WriteResultFile(nullptr);
-  return ExitCode(nError);
-}

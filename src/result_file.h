@@ -14,20 +14,13 @@
 // device, a pipe, a symbolic link) is written in place, and opened now.
 // On failure writes "Error during opening the json file: %s" and the
 // system's text to standard error and returns the error's code; returns 0
-// otherwise, and without -json.
+// otherwise, and without -json. From then on a run ended by an error
+// (FailedRunExitCode, output.h) writes the file with that error.
 int OpenResultFile();
-
-// Adds to the message of the error that ends the run, for the result file:
-// what the runner wrote about a failed step, then the system's text.
-void KeepRunError(const char* szText);
 
 // With -json: writes the result file for the ended run `p`, or, when `p`
 // is null, for a run ended by the error kept. A write that fails is kept as
 // the runner's failed write (output.h), whose code the runner exits with.
 void WriteResultFile(const CProcess* p);
-
-// The exit code of a runner ended by the error kept, whose code is nError;
-// the result file is written first.
-int FailedRunExitCode(int nError);
 
 #endif  // ZORVIK_RESULT_FILE_H
