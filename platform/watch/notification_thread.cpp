@@ -40,6 +40,11 @@ namespace {
 
 int StopSignal() { return AnsweringThreadSignal(); }
 
+// The thread's stack: its deepest call (a reading of the tree, of thread
+// stacks, of mappings) uses some tens of KiB. Not the 8 MiB a thread gets
+// by default, which a run maps and unmaps for nothing.
+constexpr size_t kAnsweringStackSize = 256 * 1024;
+
 // Where the signal goes when someone else sent it: the runner takes it as a
 // request to stop, like any other signal that would end it.
 void (*from_outside)(int) = nullptr;
@@ -167,7 +172,11 @@ bool StartNotificationThread(MemoryWatch* watch, MemoryWatchRequest* request,
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const int error = pthread_create(&self->thread, nullptr, AnswerCalls, self);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kAnsweringStackSize);
+  const int error = pthread_create(&self->thread, &attributes, AnswerCalls, self);
+  pthread_attr_destroy(&attributes);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (error != 0) {
     if (self->breach_fd >= 0) close(self->breach_fd);
