@@ -204,6 +204,8 @@ void ReleaseStopSignals(sigset_t* mask) {
   }
 }
 
+void RememberChangedAction(int sig, const struct sigaction& found) { RememberFound(sig, found); }
+
 const ChangedAction* ChangedActions(size_t* count) {
   *count = changed_count;
   return changed;

@@ -45,9 +45,14 @@ struct ChangedAction {
   struct sigaction found;
 };
 
+// Records the action found for `sig` before this program changes it for
+// its own sake outside this file, for a process started from it to get back.
+void RememberChangedAction(int sig, const struct sigaction& found);
+
 // Every action this program changed for itself: the handlers of the stop
-// signals, SIGXFSZ ignored, and the signal that interrupts the answering
-// thread, on which that thread puts a handler whatever it found. A process
+// signals, SIGXFSZ ignored, SIGCHLD when it was found ignored, and the
+// signal that interrupts the answering thread, on which that thread puts a
+// handler whatever it found. A process
 // started from this one puts each back as it was found. In static storage:
 // safe to walk in a child that shares this program's memory before its
 // execve().

@@ -263,14 +263,17 @@ constexpr size_t kChildStackSize = 64 * 1024;
 // closed, so an ended child must wait, as a zombie, to be reaped. A SIGCHLD
 // that whoever started this program left ignored (ignoring is inherited
 // across execve) would have the kernel reap it at once, /proc entry and all.
+// The child gets SIGCHLD back as it was found, for its own children.
 bool KeepEndedChildrenForReaping() {
-  struct sigaction action;
-  if (sigaction(SIGCHLD, nullptr, &action) != 0) return false;
-  if (action.sa_handler != SIG_IGN && !(action.sa_flags & SA_NOCLDWAIT)) return true;
-  action = {};
+  struct sigaction found;
+  if (sigaction(SIGCHLD, nullptr, &found) != 0) return false;
+  if (found.sa_handler != SIG_IGN && !(found.sa_flags & SA_NOCLDWAIT)) return true;
+  struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  return sigaction(SIGCHLD, &action, nullptr) == 0;
+  if (sigaction(SIGCHLD, &action, nullptr) != 0) return false;
+  platform::RememberChangedAction(SIGCHLD, found);
+  return true;
 }
 
 }  // namespace

@@ -180,6 +180,33 @@ TEST(StopSignals, IgnoredSignalStaysIgnored) {
   EXPECT_EQ(LastReport(r.err).verdict, "OK");
 }
 
+// What the runner was started with ignored, the child gets ignored: SIGCHLD
+// too, which the runner itself must take back to reap its child. Without
+// the wrapper none of them is ignored in the child.
+TEST(StopSignals, SignalsFoundIgnoredAreIgnoredInTheChild) {
+  const uint64_t hup = uint64_t{1} << (SIGHUP - 1);
+  const uint64_t chld = uint64_t{1} << (SIGCHLD - 1);
+  const uint64_t xfsz = uint64_t{1} << (SIGXFSZ - 1);
+  struct Case {
+    std::vector<std::string> wrapper;
+    uint64_t ignored;
+  };
+  const Case cases[] = {
+      {{"env", "--ignore-signal=HUP", "--ignore-signal=CHLD", "--ignore-signal=XFSZ"},
+       hup | chld | xfsz},
+      {{}, 0},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.wrapper = c.wrapper;
+    const RunResult r = RunZorvik({"grep", "SigIgn", "/proc/self/status"}, options);
+    EXPECT_EQ(LastReport(r.err).verdict, "OK");
+    unsigned long long ignored = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "SigIgn: %llx", &ignored), 1) << r.out;
+    EXPECT_EQ(ignored & (hup | chld | xfsz), c.ignored) << r.out;
+  }
+}
+
 // The process the runner leaves behind to answer for the child's
 // descendants runs none of the runner's handlers, and has every action as
 // the runner found it: a signal to it acts as it would without the runner.
