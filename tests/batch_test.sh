@@ -40,12 +40,14 @@ fixture=$(realpath --relative-to="$work" "$2/fixture")
 started=$(date +%s)
 # The wall-clock limit leaves the inputs that burn CPU time room on a
 # loaded machine.
-table=$(cd "$work" && "$batch" -m 20 -t 300 -w 5000 -p -1 -j 4 -o results inputs \
+wall_s=5
+table=$(cd "$work" && "$batch" -m 20 -t 300 -w $((wall_s * 1000)) -p -1 -j 4 -o results inputs \
           "$fixture" exec sub/fixture stdin)
 echo "$table"
 
 fail() { echo "FAIL: $*"; exit 1; }
-(($(date +%s) - started < 30)) || fail "the hanging input held up the batch"
+# The hanging input sleeps 60 s: a batch that waited for it takes longer.
+(($(date +%s) - started < 50)) || fail "the hanging input held up the batch"
 [[ $(sed -n 1p <<<"$table") =~ ^input\ +verdict\ +memory\ +user\ +real\ +ended\ +output$ ]] ||
   fail "header"
 (($(wc -l <<<"$table") == 9)) || fail "one line per input"
@@ -59,14 +61,16 @@ row() {  # name verdict ended output (both EREs) minimum-MB minimum-user-seconds
   [[ $verdict == "$2" ]] || fail "$1: verdict $verdict, not $2"
   [[ $ended =~ ^($3)$ ]] || fail "$1: ended $ended, not $3"
   [[ $output =~ ^($4)$ ]] || fail "$1: output $output, not $4"
-  awk -v m="$memory" -v u="$user" -v r="$real" -v mm="$5" -v mu="$6" -v mr="$7" \
-    'BEGIN { exit !(m >= mm && u >= mu && r >= mr && r >= u) }' ||
+  # A run stopped at the wall-clock limit may not have had its user time.
+  awk -v m="$memory" -v u="$user" -v r="$real" -v mm="$5" -v mu="$6" -v mr="$7" -v w="$wall_s" \
+    'BEGIN { exit !(m >= mm && (u >= mu || r >= w) && r >= mr && r >= u) }' ||
     fail "$1: figures below $5 MB, $6 s user, $7 s real"
 }
 row ok OK 'exit 0' matches 0 0 0
 row memory ME 'exit 0' matches 50 0 0
 # On a machine too loaded to give them their CPU time within the wall-clock
-# limit, the two that burn it are stopped there: TLE all the same.
+# limit, the two that burn it are stopped there, short of their user time:
+# TLE all the same.
 row time TLE 'exit 0|SIGKILL' differs 0 0.3 0.3
 row both 'ME&TLE' 'exit 0|SIGKILL' - 50 0.3 0.3
 row crash RE SIGSEGV matches 0 0 0
