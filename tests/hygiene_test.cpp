@@ -79,7 +79,8 @@ TEST(Hygiene, RunnerReapsItsChild) {
     EXPECT_EQ(left, std::vector<std::string>());
     const double user_s = r.usage.ru_utime.tv_sec + r.usage.ru_utime.tv_usec / 1e6;
     EXPECT_GE(user_s, 0.3);
-    EXPECT_GE(user_s, LastReport(r.err).user_s);
+    // The report's figure is rounded to the millisecond.
+    EXPECT_GE(user_s + 0.001, LastReport(r.err).user_s);
   }
 }
 
