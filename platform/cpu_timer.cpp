@@ -15,6 +15,7 @@
 #include "kernel_object.h"
 #include "runner_priority.h"
 #include "wait_signals.h"
+#include "watch/monotonic_clock.h"
 #include "watch/process_tree.h"
 
 namespace platform {
@@ -47,12 +48,6 @@ constexpr int64_t kTickLead = 10 * kMillisecond;
 // would make its next look wait behind the child's threads.
 constexpr int64_t kLongestRecheck = 50 * kMillisecond;
 constexpr int64_t kShortestRecheck = kMillisecond / 4;
-
-int64_t WallNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // The CPUs the child may run on: the most CPU time it can spend per unit
 // of wall time.
@@ -89,7 +84,7 @@ int ChildThreads(const ProcessObject* process) {
 // waited until now may spin from now on. At most the CPUs it may run on.
 // 0 when it has spent nothing since the last look: it may sleep for long.
 double Pace(CpuTimer* timer, const ProcessObject* process, int cpus) {
-  const int64_t wall_ns = WallNs();
+  const int64_t wall_ns = MonotonicNs();
   const bool first = timer->wall_ns < 0;
   double spent = 0;
   if (!first && wall_ns > timer->wall_ns) {

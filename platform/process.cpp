@@ -23,6 +23,7 @@
 #include "traced_child.h"
 #include "wait_signals.h"
 #include "watch/memory_watch.h"
+#include "watch/monotonic_clock.h"
 #include "watch/notification_thread.h"
 #include "watch/process_tree.h"
 #include "watch/resident_peak.h"
@@ -210,16 +211,6 @@ bool platform::ReadCpuTimes(ProcessObject* process) {
   return true;
 }
 
-namespace {
-
-int64_t MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-}  // namespace
-
 // Ends at the child's end, at the time-out, or as soon as the child has
 // crossed a limit the runner set: its watched calls are answered by a
 // thread of their own, which tells of the memory limit; a timer on its CPU
@@ -256,9 +247,9 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   if (time_limit_crossed(platform::TakeKeptTimerFiring())) return WAIT_TIMEOUT;
 
   const int64_t deadline =
-      dwMilliseconds == INFINITE ? -1 : MonotonicNs() + int64_t{dwMilliseconds} * 1000000;
+      dwMilliseconds == INFINITE ? -1 : platform::MonotonicNs() + int64_t{dwMilliseconds} * 1000000;
   for (;;) {
-    int64_t timeout_ns = deadline < 0 ? -1 : std::max<int64_t>(deadline - MonotonicNs(), 0);
+    int64_t timeout_ns = deadline < 0 ? -1 : std::max<int64_t>(deadline - platform::MonotonicNs(), 0);
     const bool rechecking = recheck_ns >= 0 && (timeout_ns < 0 || recheck_ns < timeout_ns);
     if (rechecking) timeout_ns = recheck_ns;
     const timespec timeout = {static_cast<time_t>(timeout_ns / 1000000000),

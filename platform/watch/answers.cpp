@@ -17,16 +17,15 @@
 // kept from the CPU for longer than kSettleBoundNs before it takes the lock
 // on the child's mappings can be overtaken by another thread's call.
 #include <errno.h>
-#include <sched.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <linux/kcmp.h>
-#include <stdio.h>
-#include <string.h>
 #include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,12 +35,13 @@
 #include "calls_under_way.h"
 #include "committed_memory.h"
 #include "crossing_call.h"
-#include "thread_stacks.h"
 #include "listener.h"
-#include "resident_peak.h"
 #include "memory_filter.h"
 #include "memory_watch.h"
+#include "monotonic_clock.h"
 #include "process_tree.h"
+#include "resident_peak.h"
+#include "thread_stacks.h"
 
 namespace platform {
 namespace {
@@ -95,8 +95,7 @@ void ReadAfterGrowth(MemoryWatch* watch, uint64_t before) {
   constexpr long kPauseNs = 10000;
   constexpr int64_t kBoundNs = 1000000;
   const uint64_t before_pages = before / kPageSize;
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t give_up = MonotonicNs() + kBoundNs;
   for (;;) {
     const timespec pause = {0, kPauseNs};
     nanosleep(&pause, nullptr);
@@ -107,11 +106,7 @@ void ReadAfterGrowth(MemoryWatch* watch, uint64_t before) {
       ReadCommittedMemory(watch);
       return;
     }
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) >= kBoundNs) {
-      return;  // the figure is read at the next watched call or sample
-    }
+    if (MonotonicNs() >= give_up) return;  // read at the next watched call or sample
   }
 }
 

@@ -11,6 +11,8 @@
 
 #include "committed_memory.h"
 #include "memory_watch.h"
+#include "monotonic_clock.h"
+#include "proc_file.h"
 
 namespace platform {
 namespace {
@@ -25,25 +27,13 @@ namespace {
 constexpr int64_t kSettleRunNs = 2000000;
 constexpr int64_t kSettleWallNs = 50000000;
 
-int64_t MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // Reads a file of one thread of the child into `text`; false when the
 // thread is gone.
 bool ReadThreadFile(const MemoryWatch* watch, pid_t thread, const char* name, char* text,
                     size_t size) {
   char path[48];
   snprintf(path, sizeof path, "%d/%s", static_cast<int>(thread), name);
-  const int fd = openat(watch->task_dir_fd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t n = read(fd, text, size - 1);
-  close(fd);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  return true;
+  return ReadProcFile(watch->task_dir_fd, path, text, size) > 0;
 }
 
 enum class ThreadPlace { kRunning, kInCall, kWaitingForAnswer, kElsewhere };

@@ -1,6 +1,5 @@
 #include "committed_memory.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,6 +8,7 @@
 
 #include <algorithm>
 
+#include "proc_file.h"
 #include "thread_stacks.h"
 
 namespace platform {
@@ -53,22 +53,11 @@ bool ReadThroughLiveThread(const MemoryWatch* watch, pid_t live_thread, Statm* f
     snprintf(name, sizeof name, "%d", static_cast<int>(live_thread));
     if (ReadThreadStatm(watch, name, figures)) return true;
   }
-  const int fd = openat(watch->task_dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* threads = fdopendir(fd);
-  if (threads == nullptr) {
-    close(fd);
-    return false;
-  }
-  snprintf(name, sizeof name, "%d", static_cast<int>(watch->pid));
   bool read = false;
-  while (!read) {
-    const dirent* entry = readdir(threads);
-    if (entry == nullptr) break;
-    if (entry->d_name[0] == '.' || strcmp(entry->d_name, name) == 0) continue;
-    read = ReadThreadStatm(watch, entry->d_name, figures);
-  }
-  closedir(threads);
+  ForEachThreadBut(watch->task_dir_fd, watch->pid, [&](const char* thread) {
+    read = ReadThreadStatm(watch, thread, figures);
+    return read;
+  });
   return read;
 }
 

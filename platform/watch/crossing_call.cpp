@@ -1,6 +1,5 @@
 #include "crossing_call.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -9,6 +8,8 @@
 #include <unistd.h>
 
 #include "listener.h"
+#include "monotonic_clock.h"
+#include "proc_file.h"
 
 namespace platform {
 namespace {
@@ -18,23 +19,12 @@ namespace {
 // wait ends.
 constexpr int64_t kStopBoundNs = 20000000;
 
-int64_t MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // A thread's state letter, from /proc/PID/task/TID/stat; 'X' once gone.
 char StateOf(const MemoryWatch* watch, const char* thread) {
   char path[48];
   snprintf(path, sizeof path, "%s/stat", thread);
-  const int fd = openat(watch->task_dir_fd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 'X';
   char text[512];
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return 'X';
-  text[n] = '\0';
+  if (ReadProcFile(watch->task_dir_fd, path, text, sizeof text) <= 0) return 'X';
   // The command name in parentheses may hold anything; the state follows.
   const char* name_end = strrchr(text, ')');
   return name_end != nullptr && name_end[1] == ' ' ? name_end[2] : 'X';
@@ -45,24 +35,14 @@ bool Stopped(char state) { return state == 'T' || state == 't' || state == 'Z' |
 // Whether every thread of the child but `caller` is stopped, or gone; with
 // `any_stopped`, whether any is stopped already.
 bool OthersStopped(const MemoryWatch* watch, pid_t caller, bool* any_stopped) {
-  const int fd = openat(watch->task_dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* threads = fdopendir(fd);
-  if (threads == nullptr) {
-    close(fd);
-    return false;
-  }
-  char own[16];
-  snprintf(own, sizeof own, "%d", static_cast<int>(caller));
   bool all = true;
-  while (const dirent* entry = readdir(threads)) {
-    if (entry->d_name[0] == '.' || strcmp(entry->d_name, own) == 0) continue;
-    const char state = StateOf(watch, entry->d_name);
+  const bool listed = ForEachThreadBut(watch->task_dir_fd, caller, [&](const char* thread) {
+    const char state = StateOf(watch, thread);
     if (any_stopped != nullptr && (state == 'T' || state == 't')) *any_stopped = true;
     if (!Stopped(state)) all = false;
-  }
-  closedir(threads);
-  return all;
+    return false;
+  });
+  return listed && all;
 }
 
 }  // namespace

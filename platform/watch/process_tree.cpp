@@ -22,6 +22,8 @@
 
 #include "committed_memory.h"
 #include "memory_filter.h"
+#include "monotonic_clock.h"
+#include "proc_file.h"
 
 namespace platform {
 namespace {
@@ -88,17 +90,6 @@ struct ProcessTree {
 
 namespace {
 
-// Reads a whole small /proc file into `text`; false when it is gone.
-bool ReadSmall(const char* path, char* text, size_t size) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t n = read(fd, text, size - 1);
-  close(fd);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  return true;
-}
-
 // What /proc/PID/stat says of a process.
 struct Stat {
   char state = 'X';
@@ -110,7 +101,7 @@ struct Stat {
 bool ReadStat(pid_t pid, Stat* stat) {
   char path[32], text[1024];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  if (!ReadSmall(path, text, sizeof text)) return false;
+  if (ReadProcFile(AT_FDCWD, path, text, sizeof text) <= 0) return false;
   // The command name in parentheses may hold anything; the fields after it
   // are counted from the state, field 3.
   const char* fields = strrchr(text, ')');
@@ -130,12 +121,9 @@ bool ReadStat(pid_t pid, Stat* stat) {
 }
 
 std::string CommandLineOf(pid_t pid) {
-  char path[32], text[4096];
+  char path[32], text[4097];
   snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  const ssize_t n = read(fd, text, sizeof text);
-  close(fd);
+  const ssize_t n = ReadProcFile(AT_FDCWD, path, text, sizeof text);
   if (n <= 0) return "";
   // Its arguments, each ended by a NUL: joined by spaces.
   std::string line(text, static_cast<size_t>(n));
@@ -147,12 +135,7 @@ std::string CommandLineOf(pid_t pid) {
 // Adds the pids listed in a /proc children file; false when it is gone.
 bool ReadChildrenFile(const char* path, std::vector<pid_t>* children) {
   char text[8192];
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n < 0) return false;
-  text[n] = '\0';
+  if (ReadProcFile(AT_FDCWD, path, text, sizeof text) < 0) return false;
   char* next = text;
   for (;;) {
     char* end;
@@ -455,7 +438,7 @@ pid_t ProcessOfCaller(ProcessTree* tree, pid_t caller) {
   }
   char path[32], text[2048];
   snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(caller));
-  if (!ReadSmall(path, text, sizeof text)) return 0;
+  if (ReadProcFile(AT_FDCWD, path, text, sizeof text) <= 0) return 0;
   const char* line = strstr(text, "\nTgid:");
   const pid_t process = line != nullptr ? static_cast<pid_t>(atoi(line + 6)) : 0;
   if (process != 0 && process != caller) tree->process_of[caller] = process;
@@ -494,12 +477,6 @@ void ReapAdopted(ProcessTree* tree) {
     if (found != tree->live.end()) MarkEnded(tree, found->second);
     waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
   }
-}
-
-int64_t MonotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -700,8 +677,8 @@ void KillKnown(ProcessTree* tree) {
 
 int EndTree(ProcessTree* tree) {
   std::lock_guard<std::mutex> hold(tree->lock);
-  constexpr int64_t kBoundMs = 5000;
-  const int64_t give_up = MonotonicMs() + kBoundMs;
+  constexpr int64_t kBoundNs = 5000000000;
+  const int64_t give_up = MonotonicNs() + kBoundNs;
   // Each round kills every process found; those started meanwhile are found
   // in the next, among the runner's own children once their parents are
   // gone. The CPU time of each is read from its zombie, as it is seen
@@ -712,9 +689,9 @@ int EndTree(ProcessTree* tree) {
     const bool any = KillLive(tree);
     KeepPeak(tree);
     ReapAdopted(tree);
-    const int64_t left = give_up - MonotonicMs();
-    if ((!any && Adopted(tree).empty()) || left <= 0) break;
-    TakeEnds(tree, static_cast<int>(std::min<int64_t>(left, 10)));
+    const int64_t left_ms = (give_up - MonotonicNs()) / 1000000;
+    if ((!any && Adopted(tree).empty()) || left_ms <= 0) break;
+    TakeEnds(tree, static_cast<int>(std::min<int64_t>(left_ms, 10)));
   }
   tree->ended = true;
   return tree->killed;
