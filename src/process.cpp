@@ -17,21 +17,33 @@ uint64_t FileTimeTo100ns(const FILETIME& t) {
   return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
-}  // namespace
-
-void PrintStepMsg(const char* szFormat, ...) {
-  va_list args;
-  va_start(args, szFormat);
+void PrintStepMsgV(const char* szFormat, va_list args) {
   va_list again;
   va_copy(again, args);
   const int nLength = vsnprintf(nullptr, 0, szFormat, args);
   std::vector<char> aText(nLength > 0 ? static_cast<size_t>(nLength) + 1 : 1, '\0');
   vsnprintf(aText.data(), aText.size(), szFormat, again);
   va_end(again);
-  va_end(args);
   fputs(aText.data(), stderr);
   CheckWrite(stderr);
   KeepRunError(aText.data());
+}
+
+}  // namespace
+
+void PrintStepMsg(const char* szFormat, ...) {
+  va_list args;
+  va_start(args, szFormat);
+  PrintStepMsgV(szFormat, args);
+  va_end(args);
+}
+
+void ExitAfterFailedStep(const char* szFormat, ...) {
+  va_list args;
+  va_start(args, szFormat);
+  PrintStepMsgV(szFormat, args);
+  va_end(args);
+  exit(FailedRunExitCode(PrintLastErrorMsg(stderr)));
 }
 
 int PrintLastErrorMsg(FILE* f) {
@@ -60,9 +72,8 @@ HANDLE OpenStdHandle(int n) {
                          bInput ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    PrintStepMsg("Error during opening the %s file: %s\n", CParams::aDefPar[n].szName,
-                 par.aPar[n].szValue);
-    exit(FailedRunExitCode(PrintLastErrorMsg(stderr)));
+    ExitAfterFailedStep("Error during opening the %s file: %s\n", CParams::aDefPar[n].szName,
+                        par.aPar[n].szValue);
   }
   return h;
 }
@@ -139,8 +150,7 @@ void CProcess::readJob() {
                                  sizeof limits, nullptr) ||
       !QueryInformationJobObject(hJob, JobObjectBasicAccountingInformation, &accounting,
                                  sizeof accounting, nullptr)) {
-    PrintStepMsg("Error in QueryInformationJobObject: ");
-    exit(FailedRunExitCode(PrintLastErrorMsg(stderr)));
+    ExitAfterFailedStep("Error in QueryInformationJobObject: ");
   }
   // The child's own figures are part of the job's, and never fall.
   nMemory = std::max<uint64_t>(nMemory, limits.PeakJobMemoryUsed);
@@ -172,8 +182,7 @@ void CProcess::odczytajZuzycie() {
 
   FILETIME ftCreation, ftExit, ftKernel, ftUser;
   if (!GetProcessTimes(pi.hProcess, &ftCreation, &ftExit, &ftKernel, &ftUser)) {
-    PrintStepMsg("Error in GetProcessTimes.");
-    exit(FailedRunExitCode(PrintLastErrorMsg(stderr)));
+    ExitAfterFailedStep("Error in GetProcessTimes.");
   }
   nUserTime = FileTimeTo100ns(ftUser) / 10000;
   nSystemTime = FileTimeTo100ns(ftKernel) / 10000;
@@ -199,8 +208,7 @@ void CProcess::stop() {
                                ? TerminateJobObject(hJob, static_cast<unsigned>(nStatus))
                                : TerminateProcess(pi.hProcess, static_cast<unsigned>(nStatus));
   if (!bTerminated) {
-    PrintStepMsg(hJob != nullptr ? "Error in TerminateJobObject: " : "Error in TerminateProcess: ");
-    exit(FailedRunExitCode(PrintLastErrorMsg(stderr)));
+    ExitAfterFailedStep("Error in %s: ", hJob != nullptr ? "TerminateJobObject" : "TerminateProcess");
   }
   bFinished = 1;
 }
@@ -213,8 +221,7 @@ void CProcess::endTree() {
     readJob();
     nLeftoversKilled = nActiveProcesses;
     if (!TerminateJobObject(hJob, 0)) {
-      PrintStepMsg("Error in TerminateJobObject: ");
-      exit(FailedRunExitCode(PrintLastErrorMsg(stderr)));
+      ExitAfterFailedStep("Error in TerminateJobObject: ");
     }
   }
   // The job's figures are final once none of its processes is left, which

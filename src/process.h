@@ -66,7 +66,12 @@ HANDLE OpenStdHandle(int n);
 // Writes the message of a failed step to standard error, as printf would
 // with these arguments. With PrintLastErrorMsg after it, this is the error
 // that ends the run, as the result file gives it too.
-void PrintStepMsg(const char* szFormat, ...);
+void PrintStepMsg(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// A failed step that ends the runner: its message, then the system's text
+// for the last error, then the exit code of a failed run.
+[[noreturn]] void ExitAfterFailedStep(const char* szFormat, ...)
+    __attribute__((format(printf, 1, 2)));
 
 // Writes the system's text for the last error to f and returns its code.
 int PrintLastErrorMsg(FILE* f);
