@@ -1,4 +1,6 @@
-// WallClock: elapsed real time, counted from this program's start.
+// WallClock: elapsed real time, counted from this program's start; and
+// Sleep.
+#include <errno.h>
 #include <time.h>
 
 #include "windows_api.h"
@@ -16,3 +18,10 @@ const long long program_start = MonotonicMilliseconds();
 }  // namespace
 
 long long WallClock(void) { return MonotonicMilliseconds() - program_start; }
+
+void Sleep(DWORD dwMilliseconds) {
+  timespec pause = {static_cast<time_t>(dwMilliseconds / 1000),
+                    static_cast<long>(dwMilliseconds % 1000) * 1000000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -167,13 +166,6 @@ BOOL TerminateJobObject(HANDLE hJob, unsigned int uExitCode) {
   // Nothing is left to answer: the answering thread stops.
   platform::ReleaseMemoryWatch(&process->watch, platform::ForgetStopSignals);
   return TRUE;
-}
-
-void Sleep(DWORD dwMilliseconds) {
-  timespec pause = {static_cast<time_t>(dwMilliseconds / 1000),
-                    static_cast<long>(dwMilliseconds % 1000) * 1000000};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
 }
 
 BOOL TakeNewJobProcess(HANDLE hJob, DWORD* lpProcessId, LPSTR lpName, DWORD nSize) {

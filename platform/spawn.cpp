@@ -26,10 +26,10 @@
 
 #include "broken_pipe.h"
 #include "command_line.h"
+#include "descriptor_limit.h"
 #include "kernel_object.h"
 #include "pidfd.h"
 #include "runner_priority.h"
-#include "descriptor_limit.h"
 #include "signals.h"
 #include "wait_signals.h"
 #include "watch/launch.h"

@@ -201,7 +201,6 @@ DWORD ResumeThread(HANDLE hThread);
 // Kills every process of the job and returns once they are gone, their
 // zombies reaped.
 BOOL TerminateJobObject(HANDLE hJob, unsigned int uExitCode);
-void Sleep(DWORD dwMilliseconds);
 
 // A count in 100-nanosecond units; only the whole of it.
 typedef struct _LARGE_INTEGER {
@@ -256,6 +255,7 @@ BOOL GetThreadStacksShare(HANDLE hProcess, SIZE_T* lpBytes);
 // process's CPU time here, not the elapsed time it counts on Windows.)
 long long WallClock(void);
 #define WALL_CLOCKS_PER_SEC 1000
+void Sleep(DWORD dwMilliseconds);
 
 // Not a Windows call: this program's own, and a no-op on Windows. Tells the
 // layer the limits the runner enforces on the next child it creates: memory
