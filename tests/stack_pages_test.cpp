@@ -43,19 +43,22 @@ class Fixture {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
+    int ends[2], input[2];
+    if (pipe2(ends, O_CLOEXEC) != 0 || pipe2(input, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe2: " << strerror(errno);
       return;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     // Returns once the fixture's program runs: its page tables are the
     // ones read from here on.
     const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(ends[1]);
+    close(input[0]);
+    in_ = input[1];
     out_ = fdopen(ends[0], "r");
     if (error != 0) {
       pid_ = -1;
@@ -63,6 +66,7 @@ class Fixture {
     }
   }
   ~Fixture() {
+    if (in_ >= 0) close(in_);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -89,6 +93,18 @@ class Fixture {
     return {};
   }
 
+  // Writes steps to the fixture's input and ends it: after a "stdin" step,
+  // the fixture reads them and goes on, once the test has done what must
+  // come first.
+  void SendSteps(const std::string& steps) {
+    if (in_ < 0) return;
+    if (write(in_, steps.data(), steps.size()) != static_cast<ssize_t>(steps.size())) {
+      ADD_FAILURE() << "cannot write to the fixture: " << strerror(errno);
+    }
+    close(in_);
+    in_ = -1;
+  }
+
   // Waits for its end, leaving it unreaped.
   void WaitForEnd() {
     siginfo_t info;
@@ -97,6 +113,7 @@ class Fixture {
 
  private:
   pid_t pid_ = -1;
+  int in_ = -1;
   FILE* out_ = nullptr;
 };
 
@@ -217,9 +234,11 @@ TEST(StackPages, EachWayCountsWhatTheFixturesThreadsWrote) {
 // longer be opened.
 TEST(StackPages, DescriptorOpenedAtTheStartReadsAfterTheMainThreadEnds) {
   for (PageLookup lookup : Lookups()) {
-    Fixture fixture({"threadexit", "threads", "2", "64", "out", "ready", "sleep", "60000"});
+    // The main thread ends only once the descriptor is open.
+    Fixture fixture({"stdin"});
     StackPages pages;
     ASSERT_TRUE(OpenStackPages(&pages, fixture.pid(), lookup)) << strerror(errno);
+    fixture.SendSteps("threadexit threads 2 64 out ready sleep 60000\n");
     const std::vector<ThreadStack> stacks = ParseStacks(fixture.LinesUntil("ready"));
     ASSERT_EQ(stacks.size(), 2u);
     StackPages late;
