@@ -268,9 +268,13 @@ TEST(StackPages, AnAddressSpaceGoneReadsAsNoSuchProcess) {
   };
   for (PageLookup lookup : Lookups()) {
     for (const Case& c : cases) {
-      Fixture fixture(c.steps);
+      // The address space goes only once the descriptor is open.
+      Fixture fixture({"stdin"});
       StackPages pages;
       ASSERT_TRUE(OpenStackPages(&pages, fixture.pid(), lookup)) << strerror(errno);
+      std::string steps;
+      for (const std::string& step : c.steps) steps += step + " ";
+      fixture.SendSteps(steps);
       fixture.LinesUntil("ready");
       if (c.line_after != nullptr) {
         fixture.LinesUntil(c.line_after);
