@@ -188,21 +188,34 @@ void CProcess::odczytajZuzycie() {
   nSystemTime = FileTimeTo100ns(ftKernel) / 10000;
   if (hJob != nullptr) readJob();
 
+  const unsigned nBreaches = breaches();
   nStatus = 0;
-  if (nMemLimit != 0 && nMemory > nMemLimit) nStatus |= STATUS_MEMORY;
-  if (nTimeLimit != 0 && nUserTime > nTimeLimit) nStatus |= STATUS_TIME;
+  if (nBreaches & kMemoryBreach) nStatus |= STATUS_MEMORY;
   // Real time past the wall-clock limit is a time limit exceeded too.
-  if (nWallLimit != 0 && nRealTime > nWallLimit) nStatus |= STATUS_TIME;
+  if (nBreaches & (kTimeBreach | kWallBreach)) nStatus |= STATUS_TIME;
   szStatus = aStatusText[nStatus];
 
   bFinished = FileTimeTo100ns(ftExit) != 0;
   if (par.aPar[PAR_VERBOSE].bSet && !bFinished) report(stderr);
 }
 
+unsigned CProcess::breaches() const {
+  Limits limits;
+  limits.memory_bytes = nMemLimit;
+  limits.user_ms = nTimeLimit;
+  limits.wall_ms = nWallLimit;
+  LimitFigures figures;
+  figures.memory_bytes = nMemory;
+  figures.user_ms = nUserTime;
+  figures.wall_ms = nRealTime;
+  return Breaches(limits, figures);
+}
+
 void CProcess::stop() {
-  if (nMemLimit != 0 && nMemory > nMemLimit) nStopReasons |= STOPPED_BY_MEMORY;
-  if (nTimeLimit != 0 && nUserTime > nTimeLimit) nStopReasons |= STOPPED_BY_TIME;
-  if (nWallLimit != 0 && nRealTime > nWallLimit) nStopReasons |= STOPPED_BY_WALL;
+  const unsigned nBreaches = breaches();
+  if (nBreaches & kMemoryBreach) nStopReasons |= STOPPED_BY_MEMORY;
+  if (nBreaches & kTimeBreach) nStopReasons |= STOPPED_BY_TIME;
+  if (nBreaches & kWallBreach) nStopReasons |= STOPPED_BY_WALL;
   if (StopSignal() != 0) nStopReasons |= STOPPED_BY_SIGNAL;
   const bool bTerminated = hJob != nullptr
                                ? TerminateJobObject(hJob, static_cast<unsigned>(nStatus))

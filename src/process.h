@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "limits.h"
 #include "windows_api.h"
 
 // Verdict bits.
@@ -55,6 +56,8 @@ class CProcess {
   uint64_t nLeftoversKilled;  // ended by endTree after the child ended by itself
 
  private:
+  // The limits the figures break (limits.h).
+  unsigned breaches() const;
   void readJob();
   void nameNewProcesses();
 };
