@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "limits.h"
+#include "run_limits.h"
 #include "windows_api.h"
 
 // Verdict bits.
@@ -56,7 +56,7 @@ class CProcess {
   uint64_t nLeftoversKilled;  // ended by endTree after the child ended by itself
 
  private:
-  // The limits the figures break (limits.h).
+  // The limits the figures break (run_limits.h).
   unsigned breaches() const;
   void readJob();
   void nameNewProcesses();

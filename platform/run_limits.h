@@ -2,8 +2,8 @@
 // its limit. The runner's verdict and every early check of the layer below
 // it (a watched call that may cross the memory limit, a CPU timer) ask the
 // same question here, so that they can never disagree about a breach.
-#ifndef ZORVIK_PLATFORM_LIMITS_H
-#define ZORVIK_PLATFORM_LIMITS_H
+#ifndef ZORVIK_PLATFORM_RUN_LIMITS_H
+#define ZORVIK_PLATFORM_RUN_LIMITS_H
 
 #include <stdint.h>
 
@@ -40,4 +40,4 @@ inline unsigned Breaches(const Limits& limits, const LimitFigures& figures) {
   return breaches;
 }
 
-#endif  // ZORVIK_PLATFORM_LIMITS_H
+#endif  // ZORVIK_PLATFORM_RUN_LIMITS_H
