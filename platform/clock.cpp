@@ -1,9 +1,8 @@
-// WallClock: elapsed real time, counted from this program's start; and
-// Sleep.
+// The runner's wall clock: elapsed real time, counted from its start.
+#include "os/clock.h"
+
 #include <errno.h>
 #include <time.h>
-
-#include "windows_api.h"
 
 namespace {
 
@@ -17,11 +16,13 @@ const long long program_start = MonotonicMilliseconds();
 
 }  // namespace
 
-long long WallClock(void) { return MonotonicMilliseconds() - program_start; }
+long long os::WallClockMs() { return MonotonicMilliseconds() - program_start; }
 
-void Sleep(DWORD dwMilliseconds) {
-  timespec pause = {static_cast<time_t>(dwMilliseconds / 1000),
-                    static_cast<long>(dwMilliseconds % 1000) * 1000000};
+void os::SleepMs(uint32_t ms) {
+  timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
 }
+
+// Waits here end within a fraction of a millisecond of their time-outs.
+void os::UseFineTimeOuts() {}

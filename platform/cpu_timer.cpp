@@ -12,7 +12,7 @@
 #include <algorithm>
 
 #include "cpu_times.h"
-#include "kernel_object.h"
+#include "process_object.h"
 #include "runner_priority.h"
 #include "wait_signals.h"
 #include "watch/monotonic_clock.h"
@@ -133,7 +133,7 @@ void Arm(CpuTimer* timer, int64_t ns) {
 bool CpuTimeLimitCrossed(ProcessObject* process, bool timer_may_have_fired,
                          int64_t* recheck_ns) {
   *recheck_ns = -1;
-  const uint64_t limit_ms = process->limits.user_time_ms;
+  const uint64_t limit_ms = process->limits.user_ms;
   if (limit_ms == 0 || process->ended) return false;
   // Most waits begin far from the limit: the timer tells when to look.
   if (!timer_may_have_fired && process->cpu_timer != nullptr && process->cpu_timer->armed_far) {
@@ -176,7 +176,7 @@ bool CpuTimeLimitCrossed(ProcessObject* process, bool timer_may_have_fired,
 
 bool TreeTimeLimitCrossed(ProcessObject* process, int64_t* recheck_ns) {
   *recheck_ns = -1;
-  const uint64_t limit_ms = process->limits.user_time_ms;
+  const uint64_t limit_ms = process->limits.user_ms;
   if (limit_ms == 0 || process->watch.tree == nullptr || process->ended) return false;
   if (!ReadCpuTimes(process)) return false;
   const TreeFigures others = ReadTreeFigures(process->watch.tree);

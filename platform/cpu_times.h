@@ -11,6 +11,11 @@ struct ProcessObject;
 // proportion of its ticks. False with errno set when it cannot be read.
 bool ReadCpuTimes(ProcessObject* process);
 
+// The same, unless the child has ended: then its final times, read from its
+// zombie, and process->ended with how it ended. Nothing else changes. False
+// with errno set when neither can be read.
+bool ReadCpuTimesOrEnd(ProcessObject* process);
+
 }  // namespace platform
 
 #endif  // ZORVIK_PLATFORM_CPU_TIMES_H

@@ -1,5 +1,5 @@
 // Files and handles: CreateFileA, GetStdHandle, CloseHandle, WriteFile,
-// GetFileAttributesA, MoveFileExA, DeleteFileA.
+// GetFileAttributesA, MoveFileExA, DeleteFileA, GetCurrentProcessId.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,22 +13,6 @@
 using platform::KernelObject;
 
 namespace {
-
-// A program started with one of its standard descriptors closed would get
-// that number back from its next open() and hand, say, an output file to the
-// child as its standard input. Filling any gap with /dev/null at start-up
-// keeps descriptors 0 to 2 meaning what their names say.
-struct StandardDescriptorsOpen {
-  StandardDescriptorsOpen() {
-    for (int fd = 0; fd <= 2; ++fd) {
-      if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-        int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        // open() returns the lowest free number, which is fd itself.
-        if (null_fd != fd && null_fd >= 0) close(null_fd);
-      }
-    }
-  }
-} standard_descriptors_open;
 
 KernelObject standard_input(KernelObject::Kind::kFile, STDIN_FILENO);
 KernelObject standard_output(KernelObject::Kind::kFile, STDOUT_FILENO);
@@ -201,3 +185,5 @@ BOOL DeleteFileA(LPCSTR lpFileName) {
   }
   return TRUE;
 }
+
+DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }

@@ -22,10 +22,9 @@
 
 #include <atomic>
 
-#include "kernel_object.h"
+#include "os/stop_signals.h"
 #include "wait_signals.h"
 #include "watch/notification_thread.h"
-#include "windows_api.h"
 
 namespace {
 
@@ -100,12 +99,11 @@ struct OversizeWriteIgnored {
 // A signal that this program was started with ignored (nohup ignores
 // SIGHUP; a shell ignores SIGINT in background jobs) or blocked is left as
 // it is, for the child to inherit likewise.
-BOOL HoldStopSignals(void) {
-  if (holding) return TRUE;
+os::Failure os::HoldStopSignals() {
+  if (holding) return Failure();
   sigset_t current;
   if (pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0) {
-    platform::SetLastErrorFromErrno();
-    return FALSE;
+    return Failed("HoldStopSignals", errno);
   }
   const int timer_signal = platform::CpuTimerSignal();
   const sigset_t stop_signals = StopSignalSet();
@@ -114,10 +112,7 @@ BOOL HoldStopSignals(void) {
   struct sigaction found[NSIG];
   for (int sig = 1; sig < NSIG; ++sig) {
     if (!sigismember(&stop_signals, sig)) continue;
-    if (sigaction(sig, nullptr, &found[sig]) != 0) {
-      platform::SetLastErrorFromErrno();
-      return FALSE;
-    }
+    if (sigaction(sig, nullptr, &found[sig]) != 0) return Failed("HoldStopSignals", errno);
     if (found[sig].sa_handler == SIG_IGN || sigismember(&current, sig)) continue;
     sigaddset(&held, sig);
     if (sig != timer_signal) sigaddset(&caught, sig);
@@ -125,17 +120,11 @@ BOOL HoldStopSignals(void) {
   // The answering thread will put its handler there whatever is found.
   RememberFound(platform::AnsweringThreadSignal(), found[platform::AnsweringThreadSignal()]);
   wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    platform::SetLastErrorFromErrno();
-    return FALSE;
-  }
+  if (wake_fd < 0) return Failed("HoldStopSignals", errno);
   // Blocked before the handlers are in place, so that none runs outside a
   // wait.
   const int error = pthread_sigmask(SIG_BLOCK, &held, nullptr);
-  if (error != 0) {
-    SetLastError(static_cast<DWORD>(error));
-    return FALSE;
-  }
+  if (error != 0) return Failed("HoldStopSignals", error);
   holding = true;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (!sigismember(&caught, sig)) continue;
@@ -143,18 +132,15 @@ BOOL HoldStopSignals(void) {
     action.sa_sigaction = Caught;
     action.sa_flags = SA_SIGINFO;
     action.sa_mask = caught;
-    if (sigaction(sig, &action, nullptr) != 0) {
-      platform::SetLastErrorFromErrno();
-      return FALSE;
-    }
+    if (sigaction(sig, &action, nullptr) != 0) return Failed("HoldStopSignals", errno);
     RememberFound(sig, found[sig]);
   }
-  return TRUE;
+  return Failure();
 }
 
 // One that is pending is taken here rather than at the next wait, so that
 // the answer never changes once given.
-int StopSignal(void) {
+int os::StopSignal() {
   if (received == 0 && holding) {
     const timespec now = {0, 0};
     siginfo_t info;

@@ -1,6 +1,6 @@
 // The signals that would end this program by their default action, held
 // back so that they end a run with its report rather than the program. See
-// HoldStopSignals in windows_api.h.
+// os/stop_signals.h.
 #ifndef ZORVIK_PLATFORM_SIGNALS_H
 #define ZORVIK_PLATFORM_SIGNALS_H
 

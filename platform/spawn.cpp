@@ -1,4 +1,4 @@
-// CreateProcessA: starts a child vfork-style and hands back a pidfd for it.
+// Starts the child vfork-style and keeps a pidfd for it.
 //
 // The child is cloned with CLONE_VM | CLONE_VFORK, so it costs the same for a
 // small runner as for a large one and the runner resumes only once the
@@ -6,14 +6,16 @@
 // runs in the runner's memory, on a stack borrowed from the suspended
 // runner's own (64 KiB of CreateProcessA's frame): it must not allocate,
 // and everything it needs is prepared beforehand. A failure before or in
-// execve() is written back through that shared memory, so the creation
-// fails synchronously with the errno of the step that failed, and the
-// failed child is reaped before CreateProcessA returns.
+// execve() is written back through that shared memory, so the start fails
+// synchronously with the step that failed and its errno, and the failed
+// child is reaped before StartProcess returns.
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,48 +29,33 @@
 #include "broken_pipe.h"
 #include "command_line.h"
 #include "descriptor_limit.h"
-#include "kernel_object.h"
 #include "pidfd.h"
+#include "process_object.h"
 #include "runner_priority.h"
 #include "signals.h"
+#include "start_process.h"
 #include "wait_signals.h"
 #include "watch/launch.h"
 #include "watch/memory_watch.h"
 #include "watch/notification_thread.h"
-#include "windows_api.h"
+#include "watch/process_tree.h"
 
 extern char** environ;
 
 namespace {
 
-// Nice values standing in for the priority classes. Real-time becomes
-// SCHED_FIFO at its lowest priority, enough to run ahead of every ordinary
-// process.
+// Nice values standing in for the priority classes, idle to real-time.
+// Real-time becomes SCHED_FIFO at its lowest priority, enough to run ahead
+// of every ordinary process.
 struct PriorityMapping {
-  DWORD priority_class;
   int nice;
   bool real_time;
 };
 constexpr PriorityMapping kPriorities[] = {
-    {IDLE_PRIORITY_CLASS, 19, false},
-    {BELOW_NORMAL_PRIORITY_CLASS, 10, false},
-    {NORMAL_PRIORITY_CLASS, 0, false},
-    {ABOVE_NORMAL_PRIORITY_CLASS, -5, false},
-    {HIGH_PRIORITY_CLASS, -10, false},
+    {19, false}, {10, false}, {0, false}, {-5, false}, {-10, false},
     // Without the privilege for real-time, Windows quietly gives "high".
-    {REALTIME_PRIORITY_CLASS, -10, true},
+    {-10, true},
 };
-
-const PriorityMapping* FindPriority(DWORD creation_flags) {
-  const PriorityMapping* found = nullptr;
-  for (const PriorityMapping& mapping : kPriorities) {
-    if (creation_flags & mapping.priority_class) {
-      if (found != nullptr) return nullptr;  // two classes at once
-      found = &mapping;
-    }
-  }
-  return found != nullptr ? found : &kPriorities[2];
-}
 
 // Everything the child needs between clone() and execve(), prepared by the
 // parent; `error` is the one field the child writes.
@@ -88,15 +75,21 @@ struct ChildSetup {
   // its own (descriptor_limit.h).
   bool restore_descriptor_limit;
   rlimit descriptor_limit;
-  int error;  // errno of the step that failed; 0 once the program runs
+  // The one field pair the child writes: the errno of the step that
+  // failed, 0 once the program runs, and that step's name (null for the
+  // program's own execve()).
+  int error;
+  const char* failed_step;
 };
 
 // The child's code runs on a borrowed stack in shared memory before its
 // program starts; the sanitizers' bookkeeping would take it for the parent.
 #define CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
 
-[[noreturn]] CHILD_CODE void FailChild(ChildSetup* setup, int error) {
+[[noreturn]] CHILD_CODE void FailChild(ChildSetup* setup, int error,
+                                       const char* step = nullptr) {
   setup->error = error;
+  setup->failed_step = step;
   if (setup->watch.installed) platform::EndWatchedChild();
   _exit(127);
 }
@@ -172,19 +165,21 @@ CHILD_CODE int ChildMain(void* argument) {
   int moved[3];
   for (int i = 0; i < 3; ++i) {
     moved[i] = fcntl(setup->std_fds[i], F_DUPFD_CLOEXEC, 3);
-    if (moved[i] < 0) FailChild(setup, errno);
+    if (moved[i] < 0) FailChild(setup, errno, "SetStandardStreams");
   }
   for (int i = 0; i < 3; ++i) {
-    if (dup2(moved[i], i) < 0) FailChild(setup, errno);
+    if (dup2(moved[i], i) < 0) FailChild(setup, errno, "SetStandardStreams");
   }
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) FailChild(setup, errno);
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    FailChild(setup, errno, "SetStandardStreams");
+  }
 
   ApplyPriority(*setup->priority, setup->real_time);
   const int priority_error = CapPriority();
-  if (priority_error != 0) FailChild(setup, priority_error);
+  if (priority_error != 0) FailChild(setup, priority_error, "CapPriority");
   if (setup->restore_descriptor_limit &&
       setrlimit(RLIMIT_NOFILE, &setup->descriptor_limit) != 0) {
-    FailChild(setup, errno);
+    FailChild(setup, errno, "RestoreDescriptorLimit");
   }
 
   // Signals were blocked around clone() so that no handler of the runner's
@@ -206,13 +201,13 @@ CHILD_CODE int ChildMain(void* argument) {
     sigaction(setup->changed_actions[i].sig, &setup->changed_actions[i].found, nullptr);
   }
   if (sigprocmask(SIG_SETMASK, &setup->child_mask, nullptr) != 0) {
-    FailChild(setup, errno);
+    FailChild(setup, errno, "RestoreSignalMask");
   }
 
   // Last, as its filter stops the child's exit and its execve(), which the
   // runner's answering thread lets go on.
   const int watch_error = platform::EnterMemoryWatch(&setup->watch);
-  if (watch_error != 0) FailChild(setup, watch_error);
+  if (watch_error != 0) FailChild(setup, watch_error, "EnterMemoryWatch");
 
   // Searched as execvp() searches, except that a file the kernel cannot run
   // (ENOEXEC) is reported rather than handed to a shell. A candidate that
@@ -240,14 +235,6 @@ CHILD_CODE int ChildMain(void* argument) {
   FailChild(setup, denied ? EACCES : error);
 }
 
-int DescriptorOf(HANDLE handle) {
-  platform::KernelObject* object = platform::FromHandle(handle);
-  if (object == nullptr || object->kind != platform::KernelObject::Kind::kFile) {
-    return -1;
-  }
-  return object->fd;
-}
-
 // Opens a file of the child's /proc directory, kept open so that each
 // reading is a single pread().
 int OpenProcFile(pid_t pid, const char* name) {
@@ -259,8 +246,8 @@ int OpenProcFile(pid_t pid, const char* name) {
 // compiler probing each page of a large frame touches few.
 constexpr size_t kChildStackSize = 64 * 1024;
 
-// A process handle answers for the child's end and final figures until it is
-// closed, so an ended child must wait, as a zombie, to be reaped. A SIGCHLD
+// The process object answers for the child's end and final figures until
+// it goes, so an ended child must wait, as a zombie, to be reaped. A SIGCHLD
 // that whoever started this program left ignored (ignoring is inherited
 // across execve) would have the kernel reap it at once, /proc entry and all.
 // The child gets SIGCHLD back as it was found, for its own children.
@@ -276,31 +263,27 @@ bool KeepEndedChildrenForReaping() {
   return true;
 }
 
+// Why the figure is sampled when the child could not be put under watch.
+std::string SampledReason(const platform::MemoryWatchRequest& request) {
+  if (request.channel < 0) return "this system has no seccomp listener";
+  if (request.install_error == EBUSY) {
+    return "another supervisor's seccomp listener already watches this process";
+  }
+  return std::string("seccomp refused the filter: ") + strerror(request.install_error);
+}
+
 }  // namespace
 
-BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
-                    LPSECURITY_ATTRIBUTES /*lpProcessAttributes*/,
-                    LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/,
-                    BOOL /*bInheritHandles*/, DWORD dwCreationFlags,
-                    LPVOID lpEnvironment, LPCSTR lpCurrentDirectory,
-                    LPSTARTUPINFOA lpStartupInfo,
-                    LPPROCESS_INFORMATION lpProcessInformation) {
+os::Failure platform::StartProcess(const os::ChildSpec& spec, ProcessObject* process) {
   // Only what this program uses: the program comes from the command line,
   // environment and directory are the runner's own.
-  const PriorityMapping* priority = FindPriority(dwCreationFlags);
-  if (lpApplicationName != nullptr || lpEnvironment != nullptr ||
-      lpCurrentDirectory != nullptr || lpCommandLine == nullptr ||
-      lpStartupInfo == nullptr || lpProcessInformation == nullptr ||
-      priority == nullptr) {
-    SetLastError(EINVAL);
-    return FALSE;
+  if (spec.command_line == nullptr || spec.priority < 1 || spec.priority > 6) {
+    return os::Failed("StartProcess", EINVAL);
   }
+  const PriorityMapping* priority = &kPriorities[spec.priority - 1];
 
-  std::vector<std::string> words = platform::SplitCommandLine(lpCommandLine);
-  if (words.empty()) {
-    SetLastError(ENOENT);
-    return FALSE;
-  }
+  std::vector<std::string> words = platform::SplitCommandLine(spec.command_line);
+  if (words.empty()) return os::Failed("CreateProcess", ENOENT, os::Step::kInvoking);
   std::vector<std::string> candidates =
       platform::ProgramCandidates(words[0], getenv("PATH"));
   std::vector<char*> candidate_pointers;
@@ -315,37 +298,31 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   setup.argv = argv.data();
   setup.envp = environ;
   setup.priority = priority;
-  setup.restore_descriptor_limit = platform::StartingDescriptorLimit(&setup.descriptor_limit);
-  if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) {
-    setup.std_fds[0] = DescriptorOf(lpStartupInfo->hStdInput);
-    setup.std_fds[1] = DescriptorOf(lpStartupInfo->hStdOutput);
-    setup.std_fds[2] = DescriptorOf(lpStartupInfo->hStdError);
-    if (setup.std_fds[0] < 0 || setup.std_fds[1] < 0 || setup.std_fds[2] < 0) {
-      SetLastError(EBADF);
-      return FALSE;
-    }
-  } else {
-    setup.std_fds[0] = STDIN_FILENO;
-    setup.std_fds[1] = STDOUT_FILENO;
-    setup.std_fds[2] = STDERR_FILENO;
+  for (int i = 0; i < 3; ++i) {
+    setup.std_fds[i] = spec.std_files[i] == os::kNoFile ? i : static_cast<int>(spec.std_files[i]);
   }
 
-  if (!KeepEndedChildrenForReaping()) {
-    platform::SetLastErrorFromErrno();
-    return FALSE;
+  if (!KeepEndedChildrenForReaping()) return os::Failed("KeepEndedChildrenForReaping", errno);
+  if (spec.tree) {
+    // What the tree's processes leave orphaned comes to this program rather
+    // than to init, and stays in the tree.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+      return os::Failed("BecomeSubreaper", errno);
+    }
+    platform::RaiseDescriptorLimit();
   }
+  setup.restore_descriptor_limit = platform::StartingDescriptorLimit(&setup.descriptor_limit);
+
   // The child's process object, its watch's thread among it, exists before
   // the child: that thread answers the child's calls while the runner's
   // own is suspended until the child's program starts.
   int pidfd = -1;
-  auto* process = new platform::ProcessObject();
-  process->limits = platform::NextChildLimits();
+  process->limits = spec.limits;
   platform::MemoryWatch& watch = process->watch;
-  watch.memory_limit = process->limits.memory_bytes;
+  watch.memory_limit = spec.limits.memory_bytes;
   // Without its figures or answers the child cannot be supervised: none is
-  // left behind. Once it has died, deleting its object reaps it and closes
-  // the rest.
-  auto fail = [&](int error) {
+  // left behind.
+  auto fail = [&](const char* step, int error, os::Step kind = os::Step::kOther) {
     if (pidfd >= 0) {
       pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
       siginfo_t info;
@@ -353,17 +330,16 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
       close(pidfd);
     }
     process->fd = -1;
-    delete process;
+    platform::CloseWatchedChild(&watch);
     platform::CloseMemoryWatch(&setup.watch);
     platform::LowerRunnerPriority();
-    SetLastError(static_cast<DWORD>(error));
-    return FALSE;
+    return os::Failed(step, error, kind);
   };
-  // A process created suspended may be put in a job before it goes on,
-  // whose measure misses no process it starts: its filter stops every
-  // call that starts one from the first.
-  const bool suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
-  if (!platform::PrepareMemoryWatch(&setup.watch, &pidfd, suspended)) return fail(errno);
+  // Under a tree, the filter stops every call that starts a process from
+  // the first, so that the tree misses none.
+  if (!platform::PrepareMemoryWatch(&setup.watch, &pidfd, spec.tree)) {
+    return fail("PrepareMemoryWatch", errno);
+  }
 
   // The runner is suspended until the child's execve(), so the child can
   // borrow the unused part of the runner's stack. A mapping of its own would
@@ -377,7 +353,9 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   // instead.
   setup.real_time =
       priority->real_time && platform::RunAboveRealTimeChild(sched_get_priority_min(SCHED_FIFO));
-  if (!platform::StartNotificationThread(&watch, &setup.watch, platform::RecordStopSignal)) return fail(errno);
+  if (!platform::StartNotificationThread(&watch, &setup.watch, platform::RecordStopSignal)) {
+    return fail("StartNotificationThread", errno);
+  }
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &setup.parent_mask);
@@ -395,33 +373,39 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   pthread_sigmask(SIG_SETMASK, &setup.parent_mask, nullptr);
   if (pid < 0) {
     pidfd = -1;
-    return fail(clone_error);
+    return fail("CreateProcess", clone_error, os::Step::kInvoking);
   }
 
   // The child has started its program or failed to; a listener it sent is
   // already in the channel, and nothing can follow it.
   if (setup.watch.channel >= 0) shutdown(setup.watch.channel, SHUT_WR);
-  if (!platform::AwaitListener(&watch) && setup.error == 0) setup.error = errno;
+  if (!platform::AwaitListener(&watch) && setup.error == 0) {
+    setup.error = errno;
+    setup.failed_step = "ReceiveListener";
+  }
+  if (watch.listener < 0) process->sampled_reason = SampledReason(setup.watch);
   platform::CloseMemoryWatch(&setup.watch);
-  if (setup.error != 0) return fail(setup.error);
+  if (setup.error != 0) {
+    return setup.failed_step != nullptr
+               ? fail(setup.failed_step, setup.error)
+               : fail("CreateProcess", setup.error, os::Step::kInvoking);
+  }
   // The child's program runs, at the priority it could have.
   platform::SettleRunnerPriority(pid);
 
   process->fd = pidfd;
   process->pid = pid;
-  process->creation_time = platform::FileTimeNow();
   process->stat_fd = OpenProcFile(pid, "stat");
   if (process->stat_fd < 0 || !platform::OpenWatchedChild(&watch, pid)) {
-    return fail(errno);
+    return fail("OpenWatchedChild", errno);
   }
-  if (suspended) process->launch_held = true;
-  else platform::LaunchDone(&watch);
-
-  auto* thread = new platform::ThreadObject();
-  thread->process = platform::ToHandle(process);
-  lpProcessInformation->hProcess = platform::ToHandle(process);
-  lpProcessInformation->hThread = platform::ToHandle(thread);
-  lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
-  lpProcessInformation->dwThreadId = static_cast<DWORD>(pid);
-  return TRUE;
+  if (spec.tree) {
+    platform::ProcessTree* tree = platform::CreateProcessTree();
+    if (tree == nullptr) return fail("CreateProcessTree", errno);
+    platform::SetTreeRoot(tree, pid);
+    // Seen by the answering thread once the launch is done.
+    watch.tree = tree;
+  }
+  platform::LaunchDone(&watch);
+  return os::Failure();
 }

@@ -4,15 +4,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "os/clock.h"
+#include "os/stop_signals.h"
 #include "output.h"
 #include "params.h"
 #include "process.h"
 #include "result_file.h"
-#include "windows_api.h"
 
 namespace {
 
-const DWORD kDefaultPollMs = 100;
+const uint32_t kDefaultPollMs = 100;
 
 // -m n in bytes. A positive n is taken in 64 bits (-m 5000 is 5,000,000,000
 // bytes); a negative one keeps its 32-bit pattern, which compares as a
@@ -26,12 +27,12 @@ uint64_t MemoryLimitBytes(int32_t nMegabytes) {
 // ends just past the wall-clock limit, where the sample after it finds the
 // limit exceeded. A wait of n ms starting at a reading of the clock ends at
 // a reading at least n ms later, however the clock rounds.
-DWORD WaitTimeOut(const CProcess& p, DWORD nPollMs) {
+uint32_t WaitTimeOut(const CProcess& p, uint32_t nPollMs) {
   if (p.nWallLimit == 0) return nPollMs;
-  const long long nElapsedMs = (WallClock() - p.nStartClock) * 1000 / WALL_CLOCKS_PER_SEC;
+  const long long nElapsedMs = os::WallClockMs() - p.nStartClock;
   const long long nLeftMs = static_cast<long long>(p.nWallLimit) + 1 - nElapsedMs;
   if (nLeftMs <= 0) return 0;
-  return static_cast<unsigned long long>(nLeftMs) < nPollMs ? static_cast<DWORD>(nLeftMs)
+  return static_cast<unsigned long long>(nLeftMs) < nPollMs ? static_cast<uint32_t>(nLeftMs)
                                                             : nPollMs;
 }
 
@@ -59,8 +60,9 @@ int main(int argc, char** argv) {
   if (nResultError != 0) return ExitCode(nResultError);
 
   // From here on Ctrl-C, SIGTERM and SIGHUP end the run, not the runner.
-  if (!HoldStopSignals()) {
-    PrintStepMsg("Error in HoldStopSignals: ");
+  const os::Failure failure = os::HoldStopSignals();
+  if (failure) {
+    PrintFailureMsg(failure);
     return FailedRunExitCode(PrintLastErrorMsg(stderr));
   }
 
@@ -71,40 +73,37 @@ int main(int argc, char** argv) {
   // Unlike -t, -w of 0 or less sets no limit.
   if (par.aPar[PAR_WALL].bSet && par.aPar[PAR_WALL].nValue > 0) {
     p.nWallLimit = static_cast<uint64_t>(par.aPar[PAR_WALL].nValue);
-    UseFineTimeOuts();
+    os::UseFineTimeOuts();
   }
+  p.bTree = par.aPar[PAR_TREE].bSet;
 
   // The interval is only ever changed together with a memory limit; -poll -1
-  // then reaches the wait as INFINITE, which waits for the child's end.
-  DWORD nPollMs = kDefaultPollMs;
+  // then reaches the wait as no deadline, which waits for the child's end.
+  uint32_t nPollMs = kDefaultPollMs;
   if (par.aPar[PAR_MEMORY].bSet && par.aPar[PAR_POLL].bSet) {
-    nPollMs = static_cast<DWORD>(par.aPar[PAR_POLL].nValue);
+    nPollMs = static_cast<uint32_t>(par.aPar[PAR_POLL].nValue);
   }
 
   // Where the platform can, a limit crossed between two samples ends the
   // wait at once. -poll -1 asks for no stop before the child's end.
-  if (nPollMs != INFINITE) SetChildProcessLimits(p.nMemLimit, p.nTimeLimit);
-
-  const int e = p.start(par.szCommLine);
+  const int e = p.start(par.szCommLine, nPollMs != os::kNoDeadline);
   if (e != 0) return FailedRunExitCode(e);
 
   // A stop signal ends the wait early, and the child as a breach would.
   while (!p.bFinished) {
-    WaitForSingleObject(p.pi.hProcess, WaitTimeOut(p, nPollMs));
+    p.wait(WaitTimeOut(p, nPollMs));
     p.odczytajZuzycie();
-    if (!p.bFinished && (p.nStatus != 0 || StopSignal() != 0)) p.stop();
+    if (!p.bFinished && (p.nStatus != 0 || os::StopSignal() != 0)) p.stop();
   }
   p.endTree();
 
-  if (par.aPar[PAR_IN].bSet) CloseHandle(p.si.hStdInput);
-  if (par.aPar[PAR_OUT].bSet) CloseHandle(p.si.hStdOutput);
-  if (par.aPar[PAR_ERR].bSet) CloseHandle(p.si.hStdError);
+  for (os::File file : p.aStdFiles) os::CloseFile(file);
   if (par.aPar[PAR_VERBOSE].bSet) p.reportStacks(stderr);
   // Complete before the report line shows, for whoever waits on that line.
   WriteResultFile(&p);
   p.report(stderr);
   // After a stop signal, the code a shell gives a death by that signal;
   // a result file that could not be written wins.
-  const int nSignal = StopSignal();
+  const int nSignal = os::StopSignal();
   return ExitCode(nSignal != 0 ? 128 + nSignal : 0);
 }

@@ -4,18 +4,17 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "os/clock.h"
+#include "os/stop_signals.h"
 #include "output.h"
 #include "params.h"
 
 namespace {
 
 const char* const aStatusText[] = {"OK", "ME", "TLE", "ME&TLE"};
-
-uint64_t FileTimeTo100ns(const FILETIME& t) {
-  return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
 
 void PrintStepMsgV(const char* szFormat, va_list args) {
   va_list again;
@@ -46,74 +45,69 @@ void ExitAfterFailedStep(const char* szFormat, ...) {
   exit(FailedRunExitCode(PrintLastErrorMsg(stderr)));
 }
 
-int PrintLastErrorMsg(FILE* f) {
-  const DWORD nError = GetLastError();
-  char* szText = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                     FORMAT_MESSAGE_FROM_SYSTEM,
-                 nullptr, nError, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&szText), 0,
-                 nullptr);
-  if (szText != nullptr) {
-    fputs(szText, f);  // as received, newline included
-    KeepRunError(szText);
+void PrintFailureMsg(const os::Failure& failure) {
+  switch (failure.kind) {
+    case os::Step::kReadTimes:
+      PrintStepMsg("Error in GetProcessTimes.");
+      break;
+    case os::Step::kTerminate:
+      PrintStepMsg("Error in TerminateProcess: ");
+      break;
+    default:
+      PrintStepMsg("Error in %s: ", failure.step);
   }
-  CheckWrite(f);
-  LocalFree(szText);
-  return static_cast<int>(nError);
 }
 
-HANDLE OpenStdHandle(int n) {
-  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  const bool bInput = n == 0;
-  // Several runs may read one input file at once; an output file is the
-  // run's alone.
-  HANDLE h = CreateFileA(par.aPar[n].szValue, bInput ? GENERIC_READ : GENERIC_WRITE,
-                         bInput ? FILE_SHARE_READ : 0, &sa,
-                         bInput ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+namespace {
+
+[[noreturn]] void ExitAfterFailure(const os::Failure& failure) {
+  PrintFailureMsg(failure);
+  exit(FailedRunExitCode(PrintLastErrorMsg(stderr)));
+}
+
+}  // namespace
+
+int PrintLastErrorMsg(FILE* f) {
+  const int nError = os::LastError();
+  const std::string sText = os::ErrorText(nError);
+  fputs(sText.c_str(), f);  // as received, newline included
+  KeepRunError(sText.c_str());
+  CheckWrite(f);
+  return nError;
+}
+
+os::File OpenStdHandle(int n) {
+  os::File file = os::kNoFile;
+  if (os::OpenStdFile(n, par.aPar[n].szValue, &file)) {
     ExitAfterFailedStep("Error during opening the %s file: %s\n", CParams::aDefPar[n].szName,
                         par.aPar[n].szValue);
   }
-  return h;
+  return file;
 }
 
-int CProcess::start(char* szCommLine) {
-  static const DWORD aPriority[] = {
-      IDLE_PRIORITY_CLASS,         BELOW_NORMAL_PRIORITY_CLASS, NORMAL_PRIORITY_CLASS,
-      ABOVE_NORMAL_PRIORITY_CLASS, HIGH_PRIORITY_CLASS,         REALTIME_PRIORITY_CLASS,
-  };
-
+int CProcess::start(char* szCommLine, bool bWatchLimits) {
   nMemory = nUserTime = nSystemTime = nRealTime = nPeakResident = 0;
   nStatus = nStopReasons = 0;
   bFinished = 0;
   nProcesses = 1;
   nActiveProcesses = nLeftoversKilled = 0;
-  si = STARTUPINFOA();
-  si.cb = sizeof si;
-  pi = PROCESS_INFORMATION();
 
   const CParams::SPar& priority = par.aPar[PAR_PRIORITY];
-  DWORD nFlags = priority.bSet ? aPriority[priority.nValue - 1] : NORMAL_PRIORITY_CLASS;
-  if (par.aPar[PAR_TREE].bSet) {
-    hJob = CreateJobObjectA(nullptr, nullptr);
-    if (hJob == nullptr) {
-      PrintStepMsg("Error in CreateJobObject: ");
-      return PrintLastErrorMsg(stderr);
-    }
-    // Held until it is in the job, so that nothing it starts escapes it.
-    nFlags |= CREATE_SUSPENDED;
+  os::ChildSpec spec;
+  spec.command_line = szCommLine;
+  spec.priority = priority.bSet ? static_cast<int>(priority.nValue) : 3;
+  spec.tree = bTree;
+  if (bWatchLimits) {
+    spec.limits.memory_bytes = nMemLimit;
+    spec.limits.user_ms = nTimeLimit;
   }
+  if (par.aPar[PAR_IN].bSet) aStdFiles[0] = OpenStdHandle(0);
+  if (par.aPar[PAR_OUT].bSet) aStdFiles[1] = OpenStdHandle(1);
+  if (par.aPar[PAR_ERR].bSet) aStdFiles[2] = OpenStdHandle(2);
+  for (int n = 0; n < 3; ++n) spec.std_files[n] = aStdFiles[n];
 
-  si.dwFlags |= STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  if (par.aPar[PAR_IN].bSet) si.hStdInput = OpenStdHandle(0);
-  if (par.aPar[PAR_OUT].bSet) si.hStdOutput = OpenStdHandle(1);
-  if (par.aPar[PAR_ERR].bSet) si.hStdError = OpenStdHandle(2);
-
-  if (par.aPar[PAR_VERBOSE].bSet) {
+  const bool bVerbose = par.aPar[PAR_VERBOSE].bSet;
+  if (bVerbose) {
     fprintf(stderr, "Creating process: %s\n", szCommLine);
     fprintf(stderr, "Priority: %ld", static_cast<long>(priority.nValue));
     if (nMemLimit != 0) fprintf(stderr, ", memory limit: %" PRIu64 "M", nMemLimit / 1000000);
@@ -123,70 +117,51 @@ int CProcess::start(char* szCommLine) {
     CheckWrite(stderr);
   }
 
-  nStartClock = WallClock();
-  if (!CreateProcessA(nullptr, szCommLine, nullptr, nullptr, TRUE, nFlags, nullptr, nullptr,
-                      &si, &pi)) {
-    PrintStepMsg("Error during invoking: %s\n", szCommLine);
+  nStartClock = os::WallClockMs();
+  const os::Failure failure = child.start(spec);
+  if (failure) {
+    if (failure.kind == os::Step::kInvoking) {
+      PrintStepMsg("Error during invoking: %s\n", szCommLine);
+    } else {
+      PrintFailureMsg(failure);
+    }
     return PrintLastErrorMsg(stderr);
   }
-  if (hJob != nullptr) {
-    const char* szFailed = nullptr;
-    if (!AssignProcessToJobObject(hJob, pi.hProcess)) szFailed = "AssignProcessToJobObject";
-    else if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) szFailed = "ResumeThread";
-    if (szFailed != nullptr) {
-      PrintStepMsg("Error in %s: ", szFailed);
-      const int e = PrintLastErrorMsg(stderr);
-      TerminateProcess(pi.hProcess, 1);
-      return e;
-    }
+  watchMode = child.watch_mode();
+  if (bVerbose) {
+    if (watchMode.exact) fprintf(stderr, "Watch: exact\n");
+    else fprintf(stderr, "Watch: sampled (%s)\n", watchMode.reason.c_str());
+    CheckWrite(stderr);
   }
   return 0;
 }
 
-void CProcess::readJob() {
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
-  if (!QueryInformationJobObject(hJob, JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits, nullptr) ||
-      !QueryInformationJobObject(hJob, JobObjectBasicAccountingInformation, &accounting,
-                                 sizeof accounting, nullptr)) {
-    ExitAfterFailedStep("Error in QueryInformationJobObject: ");
-  }
-  // The child's own figures are part of the job's, and never fall.
-  nMemory = std::max<uint64_t>(nMemory, limits.PeakJobMemoryUsed);
-  nUserTime = std::max<uint64_t>(nUserTime, accounting.TotalUserTime.QuadPart / 10000);
-  nSystemTime = std::max<uint64_t>(nSystemTime, accounting.TotalKernelTime.QuadPart / 10000);
-  nProcesses = accounting.TotalProcesses;
-  nActiveProcesses = accounting.ActiveProcesses;
-  if (par.aPar[PAR_VERBOSE].bSet) nameNewProcesses();
-}
+void CProcess::wait(uint32_t nTimeOutMs) { child.wait(nTimeOutMs); }
 
 void CProcess::nameNewProcesses() {
-  DWORD nId;
-  char szName[4096];
-  while (TakeNewJobProcess(hJob, &nId, szName, sizeof szName)) {
-    fprintf(stderr, "Process %d: %s\n", static_cast<int>(nId), szName);
+  uint32_t nId;
+  std::string sName;
+  while (child.take_new_process(&nId, &sName)) {
+    fprintf(stderr, "Process %d: %s\n", static_cast<int>(nId), sName.c_str());
   }
   CheckWrite(stderr);
 }
 
 void CProcess::odczytajZuzycie() {
-  const long long now = WallClock();
-
-  PROCESS_MEMORY_COUNTERS pmc = {};
-  GetProcessMemoryInfo(pi.hProcess, &pmc, sizeof pmc);
-  nMemory = pmc.PeakPagefileUsage;
-  nPeakResident = pmc.PeakWorkingSetSize;
-
-  nRealTime = static_cast<uint64_t>((now - nStartClock) * 1000 / WALL_CLOCKS_PER_SEC);
-
-  FILETIME ftCreation, ftExit, ftKernel, ftUser;
-  if (!GetProcessTimes(pi.hProcess, &ftCreation, &ftExit, &ftKernel, &ftUser)) {
-    ExitAfterFailedStep("Error in GetProcessTimes.");
+  const long long now = os::WallClockMs();
+  os::Figures figures;
+  const os::Failure failure = child.read(&figures);
+  if (failure) ExitAfterFailure(failure);
+  nMemory = figures.memory_bytes;
+  nPeakResident = figures.resident_peak;
+  nRealTime = static_cast<uint64_t>(now - nStartClock);
+  nUserTime = figures.user_ms;
+  nSystemTime = figures.system_ms;
+  if (bTree) {
+    nProcesses = figures.processes;
+    nActiveProcesses = figures.active_processes;
+    if (par.aPar[PAR_VERBOSE].bSet) nameNewProcesses();
   }
-  nUserTime = FileTimeTo100ns(ftUser) / 10000;
-  nSystemTime = FileTimeTo100ns(ftKernel) / 10000;
-  if (hJob != nullptr) readJob();
 
   const unsigned nBreaches = breaches();
   nStatus = 0;
@@ -195,7 +170,7 @@ void CProcess::odczytajZuzycie() {
   if (nBreaches & (kTimeBreach | kWallBreach)) nStatus |= STATUS_TIME;
   szStatus = aStatusText[nStatus];
 
-  bFinished = FileTimeTo100ns(ftExit) != 0;
+  bFinished = figures.ended;
   if (par.aPar[PAR_VERBOSE].bSet && !bFinished) report(stderr);
 }
 
@@ -216,36 +191,30 @@ void CProcess::stop() {
   if (nBreaches & kMemoryBreach) nStopReasons |= STOPPED_BY_MEMORY;
   if (nBreaches & kTimeBreach) nStopReasons |= STOPPED_BY_TIME;
   if (nBreaches & kWallBreach) nStopReasons |= STOPPED_BY_WALL;
-  if (StopSignal() != 0) nStopReasons |= STOPPED_BY_SIGNAL;
-  const bool bTerminated = hJob != nullptr
-                               ? TerminateJobObject(hJob, static_cast<unsigned>(nStatus))
-                               : TerminateProcess(pi.hProcess, static_cast<unsigned>(nStatus));
-  if (!bTerminated) {
-    ExitAfterFailedStep("Error in %s: ", hJob != nullptr ? "TerminateJobObject" : "TerminateProcess");
-  }
+  if (os::StopSignal() != 0) nStopReasons |= STOPPED_BY_SIGNAL;
+  const os::Failure failure = child.stop(static_cast<unsigned>(nStatus));
+  if (failure) ExitAfterFailure(failure);
   bFinished = 1;
 }
 
 void CProcess::endTree() {
-  if (hJob == nullptr) return;
-  // What the child left running when it ended by itself is ended now; the
-  // verdict stays the child's. After a stop, the job was ended already.
-  if (nStopReasons == 0) {
-    readJob();
-    nLeftoversKilled = nActiveProcesses;
-    if (!TerminateJobObject(hJob, 0)) {
-      ExitAfterFailedStep("Error in TerminateJobObject: ");
-    }
+  const os::Failure failure = child.finish(&nLeftoversKilled);
+  if (failure) ExitAfterFailure(failure);
+  // With -tree, the figures are final once none of its processes is left:
+  // they take in the rest of the tree, and never fall.
+  if (bTree) {
+    os::Figures figures;
+    const os::Failure again = child.read(&figures);
+    if (again) ExitAfterFailure(again);
+    nMemory = std::max(nMemory, figures.memory_bytes);
+    nUserTime = std::max(nUserTime, figures.user_ms);
+    nSystemTime = std::max(nSystemTime, figures.system_ms);
+    nProcesses = figures.processes;
+    nActiveProcesses = figures.active_processes;
+    if (par.aPar[PAR_VERBOSE].bSet) nameNewProcesses();
+    nRealTime = static_cast<uint64_t>(os::WallClockMs() - nStartClock);
   }
-  // The job's figures are final once none of its processes is left, which
-  // on Windows comes a little after the call; the real time runs till then.
-  const int nMostWaitsMs = 5000;
-  readJob();
-  for (int n = 0; n < nMostWaitsMs && nActiveProcesses != 0; ++n) {
-    Sleep(1);
-    readJob();
-  }
-  nRealTime = static_cast<uint64_t>((WallClock() - nStartClock) * 1000 / WALL_CLOCKS_PER_SEC);
+  bEndingKnown = child.ending(&ending);
 }
 
 void CProcess::report(FILE* f) {
@@ -255,8 +224,8 @@ void CProcess::report(FILE* f) {
 }
 
 void CProcess::reportStacks(FILE* f) {
-  SIZE_T nStacks = 0;
-  if (!GetThreadStacksShare(pi.hProcess, &nStacks) || nStacks == 0) return;
+  const uint64_t nStacks = child.stacks_share();
+  if (nStacks == 0) return;
   fprintf(f, "Thread stacks: %.3fM of the memory, counted by the pages they use\n",
           nStacks / 1000000.0);
   CheckWrite(f);

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "os/child.h"
 #include "run_limits.h"
-#include "windows_api.h"
 
 // Verdict bits.
 enum { STATUS_MEMORY = 1, STATUS_TIME = 2 };
@@ -17,21 +17,28 @@ enum { STOPPED_BY_MEMORY = 1, STOPPED_BY_TIME = 2, STOPPED_BY_WALL = 4, STOPPED_
 
 class CProcess {
  public:
-  CProcess() : nTimeLimit(0), nMemLimit(0), nWallLimit(0), hJob(nullptr) {}
+  CProcess() : nTimeLimit(0), nMemLimit(0), nWallLimit(0), bTree(false) {}
 
-  int start(char* szCommLine);
+  // Starts the child; `bWatchLimits`: the limits end a wait as soon as one
+  // is crossed, where the platform can tell.
+  int start(char* szCommLine, bool bWatchLimits);
+  // Waits for the child at most nTimeOutMs (os::kNoDeadline: no deadline).
+  void wait(uint32_t nTimeOutMs);
   void odczytajZuzycie();  // takes one sample
   void stop();
   void report(FILE* f);
-  // With -tree, once the child has ended or been stopped: ends what is
-  // left of its tree, whose figures the report then takes in.
+  // Once the child has ended or been stopped: ends what is left of its
+  // tree (with -tree), whose figures the report then takes in, and lets
+  // go of the watch.
   void endTree();
   // With -v, before the report: how much of the memory is thread stacks,
   // where the platform tells.
   void reportStacks(FILE* f);
 
-  STARTUPINFOA si;
-  PROCESS_INFORMATION pi;
+  os::Child child;
+  // The child's standard streams: the redirection files opened, or
+  // os::kNoFile for the runner's own.
+  os::File aStdFiles[3] = {os::kNoFile, os::kNoFile, os::kNoFile};
   long long nStartClock;
   // Figures and limits are 64-bit: 4 GB of memory, 49 days of CPU time and
   // 35.8 minutes of wall-clock time do not fit 32 bits.
@@ -48,23 +55,29 @@ class CProcess {
   const char* szStatus;  // verdict text
   int bFinished;         // the child has ended or has been terminated
 
-  // With -tree: the job holding the child and every process it starts,
-  // whose figures the ones above are; null without.
-  HANDLE hJob;
+  // With -tree: the child and every process it starts, whose figures the
+  // ones above are.
+  bool bTree;
   uint64_t nProcesses;        // processes seen, the child included
   uint64_t nActiveProcesses;  // still running at the latest sample
   uint64_t nLeftoversKilled;  // ended by endTree after the child ended by itself
 
+  // How memory was measured, known once the child has started.
+  os::WatchMode watchMode;
+  // How the child ended, once endTree has run: bEndingKnown false when the
+  // system cannot tell.
+  bool bEndingKnown = false;
+  os::Ending ending;
+
  private:
   // The limits the figures break (run_limits.h).
   unsigned breaches() const;
-  void readJob();
   void nameNewProcesses();
 };
 
 // Opens the redirection file of standard stream n (0 input, 1 output,
 // 2 error); ends the runner when it cannot.
-HANDLE OpenStdHandle(int n);
+os::File OpenStdHandle(int n);
 
 // Writes the message of a failed step to standard error, as printf would
 // with these arguments. With PrintLastErrorMsg after it, this is the error
@@ -75,6 +88,11 @@ void PrintStepMsg(const char* szFormat, ...) __attribute__((format(printf, 1, 2)
 // for the last error, then the exit code of a failed run.
 [[noreturn]] void ExitAfterFailedStep(const char* szFormat, ...)
     __attribute__((format(printf, 1, 2)));
+
+// The message of a step of the system's that failed: the runner's own text
+// for the steps it names, else "Error in <step>: ". With PrintLastErrorMsg
+// after it, the error that ends the run.
+void PrintFailureMsg(const os::Failure& failure);
 
 // Writes the system's text for the last error to f and returns its code.
 int PrintLastErrorMsg(FILE* f);

@@ -7,6 +7,7 @@
 #include "command_line_rules.h"
 #include "json_writer.h"
 #include "output.h"
+#include "os/stop_signals.h"
 #include "params.h"
 #include "windows_api.h"
 
@@ -57,18 +58,16 @@ bool WriteAndClose(HANDLE h, const std::string& sText) {
 // signal that ended it, and whether it left a core. All null when the
 // system cannot tell.
 void WriteEnding(const CProcess& p, CJsonWriter* json) {
-  DWORD nExitCode = 0;
-  int nSignal = 0;
-  BOOL bCoreDumped = FALSE;
-  const bool bKnown = GetProcessEnding(p.pi.hProcess, &nExitCode, &nSignal, &bCoreDumped) != 0;
+  const bool bKnown = p.bEndingKnown;
+  const os::Ending& ending = p.ending;
   json->key("exit_code");
-  if (bKnown && nSignal == 0) json->number(nExitCode);
+  if (bKnown && ending.signal == 0) json->number(ending.exit_code);
   else json->null();
   json->key("signal");
-  if (bKnown && nSignal != 0) json->number(nSignal);
+  if (bKnown && ending.signal != 0) json->number(ending.signal);
   else json->null();
   json->key("core_dumped");
-  if (bKnown) json->boolean(bCoreDumped != 0);
+  if (bKnown) json->boolean(ending.core_dumped);
   else json->null();
 }
 
@@ -135,7 +134,14 @@ std::string ResultText(const CProcess* p) {
     }
   }
   json.key("runner_signal");
-  if (StopSignal() != 0) json.number(StopSignal());
+  if (os::StopSignal() != 0) json.number(os::StopSignal());
+  else json.null();
+  // How memory was measured: exactly, every change seen, or by samples.
+  json.key("watch");
+  if (p != nullptr) json.string(p->watchMode.exact ? "exact" : "sampled");
+  else json.null();
+  json.key("watch_reason");
+  if (p != nullptr && !p->watchMode.exact) json.string(p->watchMode.reason);
   else json.null();
   // As the child's runtime splits its command line.
   json.key("command");

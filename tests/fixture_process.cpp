@@ -6,19 +6,32 @@
 
 namespace zorvik_test {
 
-HANDLE StartFixture(const std::string& steps, DWORD* pid) {
-  std::string command_line = std::string(kBinDir) + "/" + kFixture + " " + steps;
-  STARTUPINFOA si = {};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
-  if (!CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                      NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi)) {
-    ADD_FAILURE() << "cannot start " << command_line << ": error " << GetLastError();
-    return nullptr;
+std::unique_ptr<os::Child> StartCommand(std::string command_line, os::Failure* failure,
+                                        const Limits& limits) {
+  os::ChildSpec spec;
+  spec.command_line = command_line.data();
+  spec.limits = limits;
+  auto child = std::make_unique<os::Child>();
+  *failure = child->start(spec);
+  if (*failure) return nullptr;
+  return child;
+}
+
+std::unique_ptr<os::Child> StartFixture(const std::string& steps, const Limits& limits) {
+  const std::string command_line = std::string(kBinDir) + "/" + kFixture + " " + steps;
+  os::Failure failure;
+  std::unique_ptr<os::Child> child = StartCommand(command_line, &failure, limits);
+  if (child == nullptr) {
+    ADD_FAILURE() << "cannot start " << command_line << ": " << failure.step << " failed, error "
+                  << failure.code;
   }
-  CloseHandle(pi.hThread);
-  if (pid != nullptr) *pid = pi.dwProcessId;
-  return pi.hProcess;
+  return child;
+}
+
+bool HasEnded(os::Child* child) {
+  os::Figures figures;
+  EXPECT_FALSE(child->read(&figures));
+  return figures.ended;
 }
 
 }  // namespace zorvik_test

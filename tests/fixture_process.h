@@ -1,18 +1,26 @@
-// The fixture started straight through the layer, as the runner starts its
-// child, for tests of the layer's own calls.
+// The fixture started straight through the system boundary, as the runner
+// starts its child, for tests of the boundary's own calls.
 #ifndef ZORVIK_TESTS_FIXTURE_PROCESS_H
 #define ZORVIK_TESTS_FIXTURE_PROCESS_H
 
+#include <memory>
 #include <string>
 
-#include "windows_api.h"
+#include "os/child.h"
 
 namespace zorvik_test {
 
-// Starts the fixture by its path with the given steps; its process handle,
-// or null (a test failure already) when it cannot be created. Its process
-// id goes to *pid when asked for.
-HANDLE StartFixture(const std::string& steps, DWORD* pid = nullptr);
+// Starts the fixture by its path with the given steps, under `limits`; null
+// (a test failure already) when it cannot be started.
+std::unique_ptr<os::Child> StartFixture(const std::string& steps, const Limits& limits = {});
+
+// Starts `command_line`; null, with the failure in *failure, when it cannot
+// be started.
+std::unique_ptr<os::Child> StartCommand(std::string command_line, os::Failure* failure,
+                                        const Limits& limits = {});
+
+// Whether the child is seen to have ended at a reading now.
+bool HasEnded(os::Child* child);
 
 }  // namespace zorvik_test
 

@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "process_tree.h"
-#include "windows_api.h"
+#include "fixture_process.h"
+#include "os/child.h"
 #include "zorvik_run.h"
 
 namespace zorvik_test {
@@ -96,26 +97,21 @@ TEST(Hygiene, ThousandRunsLeaveNoDescriptorOrChildBehind) {
     char terminated[] = "sleep 10";
     char missing[] = "no-such-program-zorvik";
     char* command = i % 4 == 2 ? terminated : i % 4 == 3 ? missing : ends;
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    const BOOL created = CreateProcessA(nullptr, command, nullptr, nullptr, TRUE,
-                                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi);
+    os::Failure failure;
+    std::unique_ptr<os::Child> child = StartCommand(command, &failure);
     if (command == missing) {
-      ASSERT_FALSE(created);
-      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
+      ASSERT_EQ(child, nullptr);
+      ASSERT_EQ(failure.code, ENOENT);
       continue;
     }
-    ASSERT_TRUE(created) << strerror(static_cast<int>(GetLastError()));
+    ASSERT_NE(child, nullptr) << strerror(failure.code);
     if (command == terminated) {
-      ASSERT_TRUE(TerminateProcess(pi.hProcess, 2));
+      ASSERT_FALSE(child->stop(2));
     }
-    ASSERT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
-    FILETIME creation, exit, kernel, user;
-    ASSERT_TRUE(GetProcessTimes(pi.hProcess, &creation, &exit, &kernel, &user));
-    ASSERT_NE(exit.dwLowDateTime | exit.dwHighDateTime, 0u);
-    ASSERT_TRUE(CloseHandle(pi.hProcess));
-    ASSERT_TRUE(CloseHandle(pi.hThread));
+    ASSERT_EQ(child->wait(os::kNoDeadline), os::Wake::kEnded);
+    ASSERT_TRUE(HasEnded(child.get()));
+    uint64_t killed = 0;
+    ASSERT_FALSE(child->finish(&killed));
   }
   EXPECT_EQ(OpenDescriptorCount(), descriptors_before);
   EXPECT_EQ(ChildrenOf(getpid()).size(), children_before);

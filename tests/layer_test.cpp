@@ -1,4 +1,6 @@
-// The layer of Windows calls, called directly.
+// The system boundary under the runner, called directly: the command
+// line's rules, the redirection files, errors and the child itself; and
+// the file calls the result file is written with.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,8 +15,10 @@
 #include <vector>
 
 #include "command_line.h"
-#include "watch/committed_memory.h"
 #include "fixture_process.h"
+#include "os/child.h"
+#include "os/files.h"
+#include "watch/committed_memory.h"
 #include "windows_api.h"
 #include "zorvik_run.h"
 
@@ -143,99 +147,98 @@ TEST(ProgramCandidates, SearchesLikeExecvp) {
   EXPECT_EQ(platform::ProgramCandidates("", "/x"), Words());
 }
 
-HANDLE Open(const std::string& path, DWORD access, DWORD disposition, DWORD share = 0) {
-  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  return CreateFileA(path.c_str(), access, share, &sa, disposition, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
+// Opens the redirection file of stream n; kNoFile, with the failure's
+// code in *error, when it cannot.
+os::File OpenStd(int n, const std::string& path, int* error = nullptr) {
+  os::File file = os::kNoFile;
+  const os::Failure failure = os::OpenStdFile(n, path.c_str(), &file);
+  if (error != nullptr) *error = failure ? failure.code : 0;
+  return file;
 }
 
 // A second open of a regular file while the first is held, as runs that
-// share an input file or collide on an output file make them.
-TEST(CreateFileA, OnlyReadersThatShareReadingMayOpenOneFileTogether) {
+// share an input file or collide on an output file make them: only inputs
+// share.
+TEST(OpenStdFile, OnlyInputsMayOpenOneFileTogether) {
   struct Open2 {
-    DWORD first_access, first_share, second_access, second_share;
+    int first, second;
     bool second_opens;
   };
-  const Open2 cases[] = {
-      {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
-      {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, 0, false},
-      {GENERIC_READ, 0, GENERIC_READ, FILE_SHARE_READ, false},
-      {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_READ, false},
-      {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false},
-  };
+  const Open2 cases[] = {{0, 0, true}, {0, 1, false}, {1, 0, false}, {1, 2, false}};
   TempDir dir;
   const std::string file = dir.Path("file");
   WriteFile(file, "content\n");
   for (const Open2& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.first_access << "/" << c.first_share << " then "
-                                    << c.second_access << "/" << c.second_share);
-    const DWORD disposition = OPEN_EXISTING;
-    HANDLE first = Open(file, c.first_access, disposition, c.first_share);
-    ASSERT_NE(first, INVALID_HANDLE_VALUE);
-    SetLastError(0);
-    HANDLE second = Open(file, c.second_access, disposition, c.second_share);
-    EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.second_opens);
-    if (second != INVALID_HANDLE_VALUE) {
-      EXPECT_TRUE(CloseHandle(second));
+    SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);
+    // An output open truncates: the content is put back for each case.
+    WriteFile(file, "content\n");
+    const os::File first = OpenStd(c.first, file);
+    ASSERT_NE(first, os::kNoFile);
+    int error = 0;
+    const os::File second = OpenStd(c.second, file, &error);
+    EXPECT_EQ(second != os::kNoFile, c.second_opens);
+    if (second != os::kNoFile) {
+      os::CloseFile(second);
     } else {
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBUSY));
+      EXPECT_EQ(error, EBUSY);
     }
-    EXPECT_TRUE(CloseHandle(first));
+    os::CloseFile(first);
   }
-  EXPECT_EQ(ReadFile(file), "content\n");
 }
 
-// Devices are never locked: any number of exclusive opens of /dev/null hold
+// Devices are never locked: any number of output opens of /dev/null hold
 // at once.
-TEST(CreateFileA, DevicesAreNotLocked) {
-  HANDLE null_out = Open("/dev/null", GENERIC_WRITE, CREATE_ALWAYS);
-  HANDLE null_err = Open("/dev/null", GENERIC_WRITE, CREATE_ALWAYS);
-  HANDLE null_in = Open("/dev/null", GENERIC_READ, OPEN_EXISTING);
-  for (HANDLE h : {null_out, null_err, null_in}) {
-    EXPECT_NE(h, INVALID_HANDLE_VALUE);
-    if (h != INVALID_HANDLE_VALUE) {
-      EXPECT_TRUE(CloseHandle(h));
-    }
+TEST(OpenStdFile, DevicesAreNotLocked) {
+  const os::File files[] = {OpenStd(1, "/dev/null"), OpenStd(2, "/dev/null"),
+                            OpenStd(0, "/dev/null")};
+  for (os::File file : files) {
+    EXPECT_NE(file, os::kNoFile);
+    os::CloseFile(file);
   }
 }
 
-TEST(CreateFileA, ShareModeZeroIsExclusiveAndTheLoserTruncatesNothing) {
+TEST(OpenStdFile, OutputIsTheRunsAloneAndTheLoserTruncatesNothing) {
   TempDir dir;
   const std::string file = dir.Path("file");
   WriteFile(file, "content\n");
 
-  HANDLE first = Open(file, GENERIC_READ, OPEN_EXISTING);
-  ASSERT_NE(first, INVALID_HANDLE_VALUE);
-  SetLastError(0);
-  EXPECT_EQ(Open(file, GENERIC_WRITE, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBUSY));
+  const os::File first = OpenStd(0, file);
+  ASSERT_NE(first, os::kNoFile);
+  int error = 0;
+  EXPECT_EQ(OpenStd(1, file, &error), os::kNoFile);
+  EXPECT_EQ(error, EBUSY);
   EXPECT_EQ(ReadFile(file), "content\n");
-  EXPECT_TRUE(CloseHandle(first));
+  os::CloseFile(first);
 
-  HANDLE second = Open(file, GENERIC_WRITE, CREATE_ALWAYS);
-  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  const os::File second = OpenStd(1, file);
+  ASSERT_NE(second, os::kNoFile);
   EXPECT_EQ(ReadFile(file), "");
-  EXPECT_TRUE(CloseHandle(second));
+  os::CloseFile(second);
 }
 
-TEST(CreateFileA, RefusesMissingFilesAndDirectories) {
+TEST(OpenStdFile, RefusesMissingFilesAndDirectories) {
   TempDir dir;
   struct Refusal {
     std::string path;
-    DWORD access, disposition, error;
+    int n, error;
   };
   const Refusal refusals[] = {
-      {dir.Path("missing"), GENERIC_READ, OPEN_EXISTING, ENOENT},
-      {dir.Path("no/such/dir"), GENERIC_WRITE, CREATE_ALWAYS, ENOENT},
-      {dir.path(), GENERIC_READ, OPEN_EXISTING, EISDIR},
-      {dir.path(), GENERIC_WRITE, CREATE_ALWAYS, EISDIR},
+      {dir.Path("missing"), 0, ENOENT},
+      {dir.Path("no/such/dir"), 1, ENOENT},
+      {dir.path(), 0, EISDIR},
+      {dir.path(), 2, EISDIR},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.path);
-    SetLastError(0);
-    EXPECT_EQ(Open(r.path, r.access, r.disposition), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), r.error);
+    int error = 0;
+    EXPECT_EQ(OpenStd(r.n, r.path, &error), os::kNoFile);
+    EXPECT_EQ(error, r.error);
   }
+}
+
+HANDLE CreateFile(const std::string& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  return CreateFileA(path.c_str(), access, 0, &sa, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // A new file made beside another, as the result file is, never opens what
@@ -248,13 +251,13 @@ TEST(CreateFileA, CreateNewOpensNothingThatIsThere) {
   for (const char* name : {"file", "link", "dangling"}) {
     SCOPED_TRACE(name);
     SetLastError(0);
-    EXPECT_EQ(Open(dir.Path(name), GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFile(dir.Path(name), GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
   }
   EXPECT_EQ(ReadFile(dir.Path("file")), "content\n");
   EXPECT_NE(access(dir.Path("nowhere").c_str(), F_OK), 0);
 
-  HANDLE fresh = Open(dir.Path("fresh"), GENERIC_WRITE, CREATE_NEW);
+  HANDLE fresh = CreateFile(dir.Path("fresh"), GENERIC_WRITE, CREATE_NEW);
   ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
   DWORD written = 0;
   EXPECT_TRUE(::WriteFile(fresh, "new\n", 4, &written, nullptr));
@@ -289,104 +292,74 @@ TEST(GetFileAttributesA, TellsFilesFromEverythingElse) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST(FormatMessageA, GivesTheSystemTextWithANewline) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
-      nullptr, ENOENT, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-  ASSERT_NE(text, nullptr);
-  EXPECT_EQ(std::string(text), "No such file or directory\n");
-  EXPECT_EQ(length, 26u);
-  LocalFree(text);
+TEST(ErrorText, GivesTheSystemTextWithANewline) {
+  EXPECT_EQ(os::ErrorText(ENOENT), "No such file or directory\n");
 }
 
-bool HasExitTime(HANDLE process) {
-  FILETIME creation, exit, kernel, user;
-  EXPECT_TRUE(GetProcessTimes(process, &creation, &exit, &kernel, &user));
-  return exit.dwLowDateTime != 0 || exit.dwHighDateTime != 0;
-}
-
-TEST(Process, WaitEndsAtTheTimeOutOrAtTheChildsEnd) {
-  HANDLE sleeper = StartFixture("sleep 5000");
-  ASSERT_NE(sleeper, nullptr);
-  EXPECT_EQ(WaitForSingleObject(sleeper, 20), WAIT_TIMEOUT);
-  EXPECT_FALSE(HasExitTime(sleeper));
-  DWORD code = 0;
-  EXPECT_TRUE(GetExitCodeProcess(sleeper, &code));
-  EXPECT_EQ(code, 259u);  // still active
-  EXPECT_TRUE(TerminateProcess(sleeper, 1));
-  CloseHandle(sleeper);
-
-  HANDLE quick = StartFixture("exit 7");
-  ASSERT_NE(quick, nullptr);
-  EXPECT_EQ(WaitForSingleObject(quick, INFINITE), WAIT_OBJECT_0);
-  EXPECT_TRUE(HasExitTime(quick));
-  EXPECT_TRUE(GetExitCodeProcess(quick, &code));
-  EXPECT_EQ(code, 7u);
-  CloseHandle(quick);
-}
-
-TEST(Process, TerminateReturnsOnceTheChildHasEndedWithTheGivenCode) {
-  HANDLE child = StartFixture("ignoresig sleep 5000");
-  ASSERT_NE(child, nullptr);
-  EXPECT_EQ(WaitForSingleObject(child, 20), WAIT_TIMEOUT);
-  EXPECT_TRUE(TerminateProcess(child, 3));
-  EXPECT_EQ(WaitForSingleObject(child, 0), WAIT_OBJECT_0);
-  EXPECT_TRUE(HasExitTime(child));
-  DWORD code = 0;
-  EXPECT_TRUE(GetExitCodeProcess(child, &code));
-  EXPECT_EQ(code, 3u);
-  CloseHandle(child);
-}
-
-struct Ending {
-  DWORD exit_code = 0;
-  int signal = -1;
-  BOOL core_dumped = FALSE;
-};
-
-Ending EndingOf(HANDLE process) {
-  Ending ending;
-  EXPECT_TRUE(GetProcessEnding(process, &ending.exit_code, &ending.signal, &ending.core_dumped))
-      << "error " << GetLastError();
+// How the child ended, once known.
+os::Ending EndingOf(os::Child* child) {
+  os::Ending ending;
+  ending.signal = -1;
+  EXPECT_TRUE(child->ending(&ending));
   return ending;
 }
 
-TEST(Process, EndingTellsAnExitFromADeathBySignal) {
-  HANDLE exited = StartFixture("exit 3");
+TEST(Child, WaitEndsAtTheTimeOutOrAtTheChildsEnd) {
+  auto sleeper = StartFixture("sleep 5000");
+  ASSERT_NE(sleeper, nullptr);
+  EXPECT_EQ(sleeper->wait(20), os::Wake::kDeadline);
+  EXPECT_FALSE(HasEnded(sleeper.get()));
+  os::Ending ending;
+  EXPECT_FALSE(sleeper->ending(&ending)) << "still running";
+  EXPECT_FALSE(sleeper->stop(1));
+
+  auto quick = StartFixture("exit 7");
+  ASSERT_NE(quick, nullptr);
+  EXPECT_EQ(quick->wait(os::kNoDeadline), os::Wake::kEnded);
+  EXPECT_TRUE(HasEnded(quick.get()));
+  EXPECT_EQ(EndingOf(quick.get()).exit_code, 7u);
+}
+
+TEST(Child, StopReturnsOnceTheChildHasEnded) {
+  auto child = StartFixture("ignoresig sleep 5000");
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->wait(20), os::Wake::kDeadline);
+  EXPECT_FALSE(child->stop(3));
+  EXPECT_EQ(child->wait(0), os::Wake::kEnded);
+  EXPECT_TRUE(HasEnded(child.get()));
+}
+
+TEST(Child, EndingTellsAnExitFromADeathBySignal) {
+  auto exited = StartFixture("exit 3");
   ASSERT_NE(exited, nullptr);
-  Ending ending;
+  os::Ending ending;
   // Not before the end has been seen.
-  EXPECT_FALSE(GetProcessEnding(exited, &ending.exit_code, &ending.signal, &ending.core_dumped));
-  EXPECT_EQ(WaitForSingleObject(exited, INFINITE), WAIT_OBJECT_0);
-  EXPECT_TRUE(HasExitTime(exited));
-  ending = EndingOf(exited);
+  EXPECT_FALSE(exited->ending(&ending));
+  EXPECT_EQ(exited->wait(os::kNoDeadline), os::Wake::kEnded);
+  EXPECT_TRUE(HasEnded(exited.get()));
+  ending = EndingOf(exited.get());
   EXPECT_EQ(ending.exit_code, 3u);
   EXPECT_EQ(ending.signal, 0);
   EXPECT_FALSE(ending.core_dumped);
-  CloseHandle(exited);
 
-  DWORD pid = 0;
-  HANDLE killed = StartFixture("sleep 5000", &pid);
+  auto killed = StartFixture("sleep 5000");
   ASSERT_NE(killed, nullptr);
-  EXPECT_EQ(WaitForSingleObject(killed, 20), WAIT_TIMEOUT);
-  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
-  EXPECT_EQ(WaitForSingleObject(killed, INFINITE), WAIT_OBJECT_0);
-  EXPECT_TRUE(HasExitTime(killed));
-  ending = EndingOf(killed);
+  EXPECT_EQ(killed->wait(20), os::Wake::kDeadline);
+  ASSERT_EQ(kill(static_cast<pid_t>(killed->id()), SIGTERM), 0);
+  EXPECT_EQ(killed->wait(os::kNoDeadline), os::Wake::kEnded);
+  EXPECT_TRUE(HasEnded(killed.get()));
+  ending = EndingOf(killed.get());
   EXPECT_EQ(ending.signal, SIGTERM);
   EXPECT_FALSE(ending.core_dumped);
-  CloseHandle(killed);
 
-  // Terminated, whatever exit code it was given.
-  HANDLE terminated = StartFixture("ignoresig sleep 5000");
-  ASSERT_NE(terminated, nullptr);
-  EXPECT_EQ(WaitForSingleObject(terminated, 20), WAIT_TIMEOUT);
-  EXPECT_TRUE(TerminateProcess(terminated, 2));
-  ending = EndingOf(terminated);
+  // Stopped, whatever exit code it was given.
+  auto stopped = StartFixture("ignoresig sleep 5000");
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_EQ(stopped->wait(20), os::Wake::kDeadline);
+  EXPECT_FALSE(stopped->stop(2));
+  ending = EndingOf(stopped.get());
   EXPECT_EQ(ending.signal, SIGKILL);
   EXPECT_FALSE(ending.core_dumped);
-  CloseHandle(terminated);
 }
 
 // Whether a process that crashes in `dir` with its core size limit raised
@@ -407,75 +380,66 @@ bool CoresAreWritten(const std::string& dir) {
   return WIFSIGNALED(status) && WCOREDUMP(status);
 }
 
-TEST(Process, EndingTellsACoreDumped) {
+TEST(Child, EndingTellsACoreDumped) {
   TempDir dir;
   if (!CoresAreWritten(dir.path())) GTEST_SKIP() << "this system writes no core for a crash";
-  HANDLE crashed = StartFixture("dumpcore " + dir.path());
+  auto crashed = StartFixture("dumpcore " + dir.path());
   ASSERT_NE(crashed, nullptr);
-  EXPECT_EQ(WaitForSingleObject(crashed, INFINITE), WAIT_OBJECT_0);
-  EXPECT_TRUE(HasExitTime(crashed));
-  const Ending ending = EndingOf(crashed);
+  EXPECT_EQ(crashed->wait(os::kNoDeadline), os::Wake::kEnded);
+  EXPECT_TRUE(HasEnded(crashed.get()));
+  const os::Ending ending = EndingOf(crashed.get());
   EXPECT_EQ(ending.signal, SIGSEGV);
   EXPECT_TRUE(ending.core_dumped);
-  CloseHandle(crashed);
 }
 
 // The child's own peak, not its current resident set, nor the peak of the
 // memory it shared with this process before its program started, which the
 // kernel's rusage of it would show.
-TEST(Process, PeakResidentSetIsTheChildsOwn) {
+TEST(Child, PeakResidentSetIsTheChildsOwn) {
   constexpr size_t kOwn = 64 << 20;
   std::vector<char> held(kOwn, 1);  // this process's resident set, well above the child's
-  HANDLE child = StartFixture("touch 30000000 free sleep 20000");
+  auto child = StartFixture("touch 30000000 free sleep 20000");
   ASSERT_NE(child, nullptr);
-  // Read until the child has been read at its peak and after the free.
-  PROCESS_MEMORY_COUNTERS counters;
+  // Read until the child has been read at its peak.
+  os::Figures figures;
   for (int waited_ms = 0; waited_ms < 10000; waited_ms += 20) {
-    EXPECT_EQ(WaitForSingleObject(child, 20), WAIT_TIMEOUT);
-    ASSERT_TRUE(GetProcessMemoryInfo(child, &counters, sizeof counters));
-    if (counters.PeakWorkingSetSize >= 30000000u && counters.WorkingSetSize < 30000000u) break;
+    EXPECT_EQ(child->wait(20), os::Wake::kDeadline);
+    ASSERT_FALSE(child->read(&figures));
+    if (figures.resident_peak >= 30000000u) break;
   }
-  EXPECT_GE(counters.PeakWorkingSetSize, 30000000u);
-  EXPECT_LT(counters.PeakWorkingSetSize, kOwn);
-  EXPECT_LT(counters.WorkingSetSize, 30000000u) << "the blocks were freed";
-  EXPECT_TRUE(TerminateProcess(child, 1));
-  CloseHandle(child);
+  EXPECT_GE(figures.resident_peak, 30000000u);
+  EXPECT_LT(figures.resident_peak, kOwn);
+  EXPECT_FALSE(child->stop(1));
   EXPECT_EQ(held[kOwn - 1], 1);
 }
 
 // A candidate that is not executable is passed over, as execvp passes it.
-TEST(Process, SearchSkipsAFileThatCannotBeRun) {
+TEST(Child, SearchSkipsAFileThatCannotBeRun) {
   TempDir dir;
   WriteFile(dir.Path(kFixture), "not a program\n");
   const char* old_path = getenv("PATH");
   const std::string saved = old_path != nullptr ? old_path : "";
   setenv("PATH", (dir.path() + ":" + kBinDir).c_str(), 1);
-  std::string command_line = std::string(kFixture) + " exit 5";
-  STARTUPINFOA si = {};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
-  const BOOL started = CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                                      NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi);
+  os::Failure failure;
+  auto child = StartCommand(std::string(kFixture) + " exit 5", &failure);
   if (old_path != nullptr) setenv("PATH", saved.c_str(), 1);
   else unsetenv("PATH");
-  ASSERT_TRUE(started) << "error " << GetLastError();
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
-  EXPECT_TRUE(HasExitTime(pi.hProcess));
-  DWORD code = 0;
-  EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
-  EXPECT_EQ(code, 5u);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
+  ASSERT_NE(child, nullptr) << failure.step << " failed, error " << failure.code;
+  EXPECT_EQ(child->wait(os::kNoDeadline), os::Wake::kEnded);
+  EXPECT_TRUE(HasEnded(child.get()));
+  EXPECT_EQ(EndingOf(child.get()).exit_code, 5u);
 }
 
-TEST(Process, CreationFailsWithTheErrnoOfTheFailedStep) {
+// The program's own start fails as the invoking step, with the errno of
+// the failed execve().
+TEST(Child, StartFailsWithTheErrnoOfTheFailedStep) {
   TempDir dir;
   WriteFile(dir.Path("plain"), "not a program\n");
   WriteFile(dir.Path("garbage"), "\x7f" "ELF garbage\n");
   chmod(dir.Path("garbage").c_str(), 0755);
   struct Failure {
     std::string command_line;
-    DWORD error;
+    int error;
   };
   const Failure failures[] = {
       {"", ENOENT},
@@ -487,14 +451,11 @@ TEST(Process, CreationFailsWithTheErrnoOfTheFailedStep) {
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.command_line);
-    std::string command_line = f.command_line;
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    SetLastError(0);
-    EXPECT_FALSE(CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                                NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi));
-    EXPECT_EQ(GetLastError(), f.error);
+    os::Failure failure;
+    EXPECT_EQ(StartCommand(f.command_line, &failure), nullptr);
+    EXPECT_EQ(failure.kind, os::Step::kInvoking);
+    EXPECT_EQ(failure.code, f.error);
+    EXPECT_EQ(os::LastError(), f.error);
   }
 }
 

@@ -40,10 +40,10 @@ TEST(Redirection, ProgressAndReportStayOnTheRunnersErrorStream) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(ReadFile(dir.Path("err")), "oops\n");
   const std::vector<std::string> lines = Lines(r.err);
-  ASSERT_GE(lines.size(), 3u) << r.err;
+  ASSERT_GE(lines.size(), 4u) << r.err;
   EXPECT_EQ(lines[0], "Creating process: fixture err oops");
   EXPECT_EQ(lines[1], "Priority: 0");
-  for (const Report& report : ReportsFrom(r.err, 2)) EXPECT_EQ(report.verdict, "OK");
+  for (const Report& report : ReportsFrom(r.err, 3)) EXPECT_EQ(report.verdict, "OK");
 }
 
 TEST(Redirection, ChildGetsOnlyItsThreeStandardDescriptors) {

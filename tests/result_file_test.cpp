@@ -23,7 +23,8 @@ namespace {
 const std::vector<std::string> kMembers = {
     "verdict",       "memory_bytes",     "user_ms",   "system_ms", "real_ms",
     "max_rss_bytes", "processes",        "leftovers_killed", "exit_code", "signal",
-    "core_dumped",   "stopped_by",       "runner_signal",    "command",   "error"};
+    "core_dumped",   "stopped_by",       "runner_signal",    "watch",     "watch_reason",
+    "command",       "error"};
 
 // A run's result file, read.
 struct Result {

@@ -33,10 +33,11 @@ TEST_P(VerboseLimits, SecondLineShowsTheLimitsAsHeld) {
   const RunResult r = RunZorvik(args);
   EXPECT_EQ(r.exit_code, 0);
   const std::vector<std::string> lines = Lines(r.err);
-  ASSERT_GE(lines.size(), 3u) << r.err;
+  ASSERT_GE(lines.size(), 4u) << r.err;
   EXPECT_EQ(lines[0], "Creating process: fixture");
   EXPECT_EQ(lines[1], c.limits_line);
-  for (const Report& report : ReportsFrom(r.err, 2)) EXPECT_EQ(report.verdict, "OK");
+  EXPECT_EQ(lines[2], "Watch: exact");
+  for (const Report& report : ReportsFrom(r.err, 3)) EXPECT_EQ(report.verdict, "OK");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerboseCase{"ZeroMeansNoLimit", {"-m", "0", "-t", "0"}, "Priority: 0"}),
     CaseName());
 
-// The report lines after the two progress lines.
-std::vector<Report> ReportLines(const std::string& err) { return ReportsFrom(err, 2); }
+// The report lines after the three lines of the settings.
+std::vector<Report> ReportLines(const std::string& err) { return ReportsFrom(err, 3); }
 
 // The progress lines of the samples that found the child running: all report
 // lines but the final one.

@@ -1,6 +1,6 @@
-// The layer's wait, called directly: it ends early once the child has
-// crossed a limit the runner set, and what it keeps blocked for itself
-// does not reach the children created after it.
+// The child's wait, called directly: it ends early once the child has
+// crossed a limit it was started with, and what it keeps blocked for
+// itself does not reach the children created after it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
@@ -10,26 +10,17 @@
 #include <thread>
 
 #include "fixture_process.h"
+#include "os/stop_signals.h"
 #include "signals.h"
-#include "windows_api.h"
 #include "zorvik_run.h"
 
 namespace zorvik_test {
 namespace {
 
-// The limits apply to the children created after they are set.
-class WithLimits {
- public:
-  WithLimits(uint64_t memory_bytes, uint64_t user_time_ms) {
-    SetChildProcessLimits(memory_bytes, user_time_ms);
-  }
-  ~WithLimits() { SetChildProcessLimits(0, 0); }
-};
-
 TEST(Wait, EndsOnceTheChildHasCrossedALimit) {
   struct Case {
     const char* what;
-    uint64_t memory_bytes, user_time_ms;
+    uint64_t memory_bytes, user_ms;
     const char* steps;
   };
   const Case cases[] = {
@@ -38,43 +29,34 @@ TEST(Wait, EndsOnceTheChildHasCrossedALimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HANDLE child;
-    {
-      WithLimits limits(c.memory_bytes, c.user_time_ms);
-      child = StartFixture(c.steps);
-    }
+    Limits limits;
+    limits.memory_bytes = c.memory_bytes;
+    limits.user_ms = c.user_ms;
+    auto child = StartFixture(c.steps, limits);
     ASSERT_NE(child, nullptr);
     // Long before the child would end by itself.
-    EXPECT_EQ(WaitForSingleObject(child, 20000), WAIT_TIMEOUT);
-    FILETIME creation, exit, kernel, user;
-    ASSERT_TRUE(GetProcessTimes(child, &creation, &exit, &kernel, &user));
-    EXPECT_EQ(exit.dwLowDateTime | exit.dwHighDateTime, 0u) << "the child ended";
-    PROCESS_MEMORY_COUNTERS counters;
-    ASSERT_TRUE(GetProcessMemoryInfo(child, &counters, sizeof counters));
-    const uint64_t user_ms =
-        ((static_cast<uint64_t>(user.dwHighDateTime) << 32) | user.dwLowDateTime) / 10000;
-    EXPECT_TRUE(counters.PeakPagefileUsage > c.memory_bytes || user_ms > c.user_time_ms);
-    EXPECT_TRUE(TerminateProcess(child, 1));
-    CloseHandle(child);
+    EXPECT_EQ(child->wait(20000), os::Wake::kLimit);
+    os::Figures figures;
+    ASSERT_FALSE(child->read(&figures));
+    EXPECT_FALSE(figures.ended) << "the child ended";
+    EXPECT_TRUE(Exceeds(figures.memory_bytes, c.memory_bytes) || Exceeds(figures.user_ms, c.user_ms));
+    EXPECT_FALSE(child->stop(1));
   }
 }
 
 TEST(Wait, ChildrenStartWithNothingBlocked) {
   // A first wait leaves this process with the wait's signals blocked.
-  HANDLE first = StartFixture("exit 0");
+  auto first = StartFixture("exit 0");
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(WaitForSingleObject(first, INFINITE), WAIT_OBJECT_0);
-  CloseHandle(first);
+  EXPECT_EQ(first->wait(os::kNoDeadline), os::Wake::kEnded);
 
-  HANDLE second = StartFixture("blockedexit");
+  auto second = StartFixture("blockedexit");
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(WaitForSingleObject(second, INFINITE), WAIT_OBJECT_0);
-  FILETIME creation, exit, kernel, user;
-  EXPECT_TRUE(GetProcessTimes(second, &creation, &exit, &kernel, &user));
-  DWORD blocked = 0;
-  EXPECT_TRUE(GetExitCodeProcess(second, &blocked));
-  EXPECT_EQ(blocked, 0u);
-  CloseHandle(second);
+  EXPECT_EQ(second->wait(os::kNoDeadline), os::Wake::kEnded);
+  EXPECT_TRUE(HasEnded(second.get()));
+  os::Ending ending;
+  ASSERT_TRUE(second->ending(&ending));
+  EXPECT_EQ(ending.exit_code, 0u);
 }
 
 // A stop signal recorded by another thread, as the answering thread's
@@ -83,8 +65,8 @@ TEST(Wait, ChildrenStartWithNothingBlocked) {
 TEST(WaitDeathTest, StopSignalRecordedByAnotherThreadEndsTheWait) {
   EXPECT_EXIT(
       {
-        if (!HoldStopSignals()) _exit(101);
-        HANDLE child = StartFixture("sleep 20000");
+        if (os::HoldStopSignals()) _exit(101);
+        auto child = StartFixture("sleep 20000");
         if (child == nullptr) _exit(102);
         std::thread recorder([] {
           usleep(100000);
@@ -92,11 +74,11 @@ TEST(WaitDeathTest, StopSignalRecordedByAnotherThreadEndsTheWait) {
         });
         // Ended by the signal, long before its time-out.
         const time_t start = time(nullptr);
-        const DWORD result = WaitForSingleObject(child, 20000);
+        const os::Wake wake = child->wait(20000);
         const bool early = time(nullptr) - start < 10;
         recorder.join();
-        TerminateProcess(child, 1);
-        _exit(result == WAIT_TIMEOUT && early ? StopSignal() : 103);
+        child->stop(1);
+        _exit(wake == os::Wake::kStopSignal && early ? os::StopSignal() : 103);
       },
       testing::ExitedWithCode(SIGUSR1), "");
 }

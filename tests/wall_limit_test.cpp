@@ -74,10 +74,10 @@ TEST(WallLimit, VerboseShowsTheLimitAndTheSampleThatFoundIt) {
   const RunResult r = RunZorvik({"-v", "-t", "5000", "-w", "250", kFixture, "sleep", "20000"});
   EXPECT_EQ(r.exit_code, 0);
   const std::vector<std::string> lines = Lines(r.err);
-  ASSERT_GE(lines.size(), 4u) << r.err;
+  ASSERT_GE(lines.size(), 5u) << r.err;
   EXPECT_EQ(lines[1], "Priority: 0, time limit: 5.000s, wall limit: 0.250s");
   EXPECT_EQ(lines[lines.size() - 2], lines.back());
-  const std::vector<Report> reports = ReportsFrom(r.err, 2);
+  const std::vector<Report> reports = ReportsFrom(r.err, 3);
   for (size_t i = 0; i + 2 < reports.size(); ++i) EXPECT_EQ(reports[i].verdict, "OK");
   EXPECT_EQ(reports.back().verdict, "TLE");
 }

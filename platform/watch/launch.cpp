@@ -80,6 +80,7 @@ bool PrepareMemoryWatch(MemoryWatchRequest* request, const int* child_pidfd, boo
   request->channel = request->runner_end = -1;
   request->installed = false;
   request->killable_waits = false;
+  request->install_error = 0;
   request->child_pidfd = child_pidfd;
   if (!kWatchable) return true;
   size_t length = 0;
@@ -118,6 +119,7 @@ CHILD_CODE int EnterMemoryWatch(MemoryWatchRequest* request) {
     }
   }
   // Without seccomp the figure is sampled.
+  if (listener < 0 && error == 0) request->install_error = errno;
   if (listener >= 0) {
     request->installed.store(true, std::memory_order_release);
     if (!SendDescriptor(request->channel, static_cast<int>(listener))) error = errno;

@@ -39,6 +39,9 @@ struct MemoryWatchRequest {
   // Set by the child: its filter keeps callers waiting through non-fatal
   // signals (see crossing_call.h).
   bool killable_waits = false;
+  // Set by the child when the kernel refused it the filter: the errno,
+  // EBUSY when a filter of another supervisor's already has a listener.
+  int install_error = 0;
 };
 
 // Runner, before the child is cloned: builds the filter and the socket

@@ -197,10 +197,10 @@ holds out.txt "second line${n}"
 # Stopped while it runs: its first line is out, its checksum never.
 expect 0 "this goes to standard output${n}" "ME, ${figures}${n}" -m 4 test.exe
 # The runtime expands wildcards in the arguments before zorvik reads them.
-expect 0 "this goes to standard output${n}767107648${n}" "Creating process: test\.exe in\.txt${n}Priority: 0, memory limit: 100M${n}.*${n}OK, ${figures}${n}" -v -m 100 test.exe '*.txt'
+expect 0 "this goes to standard output${n}767107648${n}" "Creating process: test\.exe in\.txt${n}Priority: 0, memory limit: 100M${n}Watch: exact${n}.*${n}OK, ${figures}${n}" -v -m 100 test.exe '*.txt'
 
 # After a lone --, each argument reaches the child as it is: find gets one.
-expect 0 '' "Creating process: find\.exe \"second line\"${n}Priority: 0${n}(OK, ${figures}${n})+" -v -in in.txt -out out.txt -- find.exe 'second line'
+expect 0 '' "Creating process: find\.exe \"second line\"${n}Priority: 0${n}Watch: exact${n}(OK, ${figures}${n})+" -v -in in.txt -out out.txt -- find.exe 'second line'
 holds out.txt "second line${n}"
 # Stopped at the wall-clock limit, long before its checksum.
 expect 0 "(this goes to standard output${n})?" "(writing this to standard error${n})?TLE, ${figures}${n}" -w 100 test.exe
@@ -210,7 +210,7 @@ holds_json result.json "\{${n}  \"verdict\": \"OK\",${n}.*  \"exit_code\": 0,${n
 # The whole tree, in a job: the child and what it starts through cmd.exe.
 expect 0 "this goes to standard output${n}767107648${n}" "writing this to standard error${n}OK, ${figures}${n}" -tree -json result.json cmd.exe /c test.exe
 holds_json result.json "\{${n}.*  \"processes\": [2-9],${n}  \"leftovers_killed\": 0,${n}.*"
-expect 0 '' "Creating process: test\.exe${n}Priority: 0${n}Process [0-9]+: [^${n}]*test\.exe${n}.*OK, ${figures}${n}" -v -tree -out out.txt -err err.txt test.exe
+expect 0 '' "Creating process: test\.exe${n}Priority: 0${n}Watch: exact${n}Process [0-9]+: [^${n}]*test\.exe${n}.*OK, ${figures}${n}" -v -tree -out out.txt -err err.txt test.exe
 expect 2 '' "Error during opening the in file: missing\.txt${n}${system_text}" -json result.json -in missing.txt test.exe
 holds_json result.json "\{${n}  \"verdict\": null,${n}.*  \"error\": \"Error during opening the in file: missing\.txt\\\\n[^${n}]+\"${n}\}${n}"
 
