@@ -4,8 +4,8 @@
 //   bench ZORVIK [--quick] [--only PART[,PART...]] [--against OTHER]
 //
 // PART names the parts to run: cost, breach, threads-past-limit, wall,
-// fidelity, child, interpreters, tree, price, threads, use, stacks (all of
-// them unless given). --against puts another build of the runner where the
+// fidelity, child, interpreters, tree, storm, price, threads, use, stacks
+// (all of them unless given). --against puts another build of the runner where the
 // costs to the child (child, interpreters) put a bare run, to weigh a
 // change. ZORVIK is the path of the built runner; the workload `test` and
 // the benchmark's child `probe` are found on PATH. Comparisons are made
@@ -61,8 +61,9 @@ struct Counts {
   int price_runs = 5;
   int tree_rounds = 200;
   int compile_pairs = 10;
+  int storm_runs = 5;
 };
-const Counts kQuick = {200, 100, 5, 2, 3, 2000, 1000, 2, 200, 20, 3, 1, 2, 20, 2};
+const Counts kQuick = {200, 100, 5, 2, 3, 2000, 1000, 2, 200, 20, 3, 1, 2, 20, 2, 2};
 
 // Options that keep the runner watching both limits, as a judge runs it,
 // without either limit being reached.
@@ -935,6 +936,35 @@ void WholeTree(const Counts& counts, Table* table) {
                     differences.size()));
 }
 
+// 4a. A storm: 2,047 processes that spin without a system call, under
+// -tree -w 1000. The runner must act on its wall limit whatever its tree
+// does to the machine, and leave nothing: alone, and as the child of
+// another runner's -tree, whose answering thread every fork of the storm
+// waits for. The wall is from the start of the (outer) runner to its end;
+// past 20 s the runner is asked to stop (SIGTERM), which ends its tree.
+void Storm(const Counts& counts, Table* table) {
+  const Args inner = Join({zorvik, "-tree", "-w", "1000", "--"}, Probe({"forktree", "11"}));
+  for (bool nested : {false, true}) {
+    const Args args = Join({"timeout", "20"}, nested ? Join({zorvik, "-tree", "--"}, inner) : inner);
+    Progress(Format("storm of 2,047 processes%s, %d runs", nested ? " inside another runner" : "",
+                    counts.storm_runs));
+    std::vector<double> walls;
+    int left_behind = 0;
+    for (int i = 0; i < counts.storm_runs; ++i) {
+      const Finished run = Run(args, true);
+      walls.push_back(run.wall_s);
+      if (run.has_orphan) ++left_behind;
+    }
+    const double worst = *std::max_element(walls.begin(), walls.end());
+    table->Add(Format("Storm: 2,047 spinning processes under -tree -w 1000%s, wall until the "
+                      "runner ended",
+                      nested ? ", inside another zorvik -tree" : ""),
+               Format("%.3f s median (max %.3f) over %d runs; %d of them left a process behind",
+                      Median(walls), worst, counts.storm_runs, left_behind),
+               "≤ 3 s, none left", GoalIf(worst <= 3 && left_behind == 0));
+  }
+}
+
 // 4b. One watched call while many threads make them at once. Each thread
 // calls munmap on a hole, which the filter stops whatever its range, in a
 // loop for a fixed wall time; the probe counts the calls. The span over the
@@ -1224,6 +1254,7 @@ int main(int argc, char** argv) {
   if (selected("child")) CostToChild(counts, &table);
   if (selected("interpreters")) Interpreters(counts, &table);
   if (selected("tree")) WholeTree(counts, &table);
+  if (selected("storm")) Storm(counts, &table);
   if (selected("price")) WatchedCallPrice(counts, &table);
   if (selected("threads")) ThreadedCalls(counts, &table);
   if (selected("stacks")) StackReadings(counts, &table);

@@ -27,6 +27,10 @@
 //                              held at a time, and end
 //   probe PAGE price N         what a watched call costs the probe's own CPU,
 //                              against a plain call, over N pairs of rounds
+//   probe PAGE forktree D      a binary tree of processes D levels deep
+//                              (2^D - 1 of them), each spinning without a
+//                              system call until the runner ends it (60 s
+//                              at most)
 //   probe PAGE switches N      what a switch of its CPU to another task and
 //                              back costs, in N rounds of each kind (run bare)
 // fill and overrun sleep for the page's delay after the go, so that the
@@ -496,6 +500,25 @@ void Switches(int rounds) {
   }
 }
 
+// Each process starts two children a level down, then spins; the tree is
+// whole before any of it spins, so that it is 2^D - 1 processes at once.
+void ForkTree(int depth) {
+  for (int level = 1; level < depth; ++level) {
+    const pid_t left = fork();
+    if (left < 0) break;
+    if (left == 0) continue;  // the child goes a level down
+    const pid_t right = fork();
+    if (right < 0) break;
+    if (right == 0) continue;
+    break;
+  }
+  const int64_t end_ns = NowNs() + int64_t{60} * 1000000000;
+  volatile uint64_t sum = 0;
+  while (NowNs() < end_ns) {
+    for (int i = 0; i < 1000000; ++i) sum = sum + static_cast<uint64_t>(i);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -540,6 +563,8 @@ int main(int argc, char** argv) {
     Mallocs(number);
   } else if (task == "price") {
     Price(static_cast<int>(number));
+  } else if (task == "forktree") {
+    ForkTree(static_cast<int>(number));
   } else if (task == "switches") {
     Switches(static_cast<int>(number));
   } else {
