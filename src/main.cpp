@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
 
   for (os::File file : p.aStdFiles) os::CloseFile(file);
   if (par.aPar[PAR_VERBOSE].bSet) p.reportStacks(stderr);
-  // Complete before the report line shows, for whoever waits on that line.
+  // Complete before the report line shows, for whoever waits on that line;
+  // and only once nothing of the child's runs any more (endTree above),
+  // which could replace the file after it was written.
   WriteResultFile(&p);
   p.report(stderr);
   // After a stop signal, the code a shell gives a death by that signal;

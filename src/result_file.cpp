@@ -7,52 +7,13 @@
 #include "command_line_rules.h"
 #include "json_writer.h"
 #include "output.h"
+#include "os/result_store.h"
 #include "os/stop_signals.h"
 #include "params.h"
-#include "windows_api.h"
 
 namespace {
 
-const char* szPath = nullptr;  // -json's file; null without it
-// A path written in place, opened before the run.
-HANDLE hInPlace = INVALID_HANDLE_VALUE;
-
-// A regular file, or none yet: it can be replaced at once by a whole new
-// one, so that a reader never sees half a result. An empty name is none of
-// them: it is left to fail when opened.
-bool IsReplaceable(const char* szFile) {
-  if (szFile[0] == '\0') return false;
-  const DWORD nAttributes = GetFileAttributesA(szFile);
-  if (nAttributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
-  return (nAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
-                         FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-}
-
-// A new file beside the result file, named for this run so that runs
-// sharing a folder do not meet; INVALID_HANDLE_VALUE, with the last error
-// set, when none can be made. A name left by an earlier run of the same
-// process number is passed over, never followed or truncated.
-HANDLE CreateTemporaryFile(std::string* sTemporary) {
-  const std::string sStem = std::string(szPath) + "." + std::to_string(GetCurrentProcessId());
-  for (int n = 0;; ++n) {
-    *sTemporary = sStem + (n == 0 ? "" : "-" + std::to_string(n)) + ".tmp";
-    HANDLE h = CreateFileA(sTemporary->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS || n == 9) return h;
-  }
-}
-
-// Writes all of sText and closes the file; false, with the last error of
-// the step that failed, when either fails.
-bool WriteAndClose(HANDLE h, const std::string& sText) {
-  DWORD nWritten = 0;
-  const bool bWritten =
-      WriteFile(h, sText.data(), static_cast<DWORD>(sText.size()), &nWritten, nullptr) != 0;
-  const DWORD nWriteError = GetLastError();
-  const bool bClosed = CloseHandle(h) != 0;
-  if (!bWritten) SetLastError(nWriteError);
-  return bWritten && bClosed;
-}
+const char* szPath = nullptr;  // -json's file; null without it, and once written
 
 // How the child ended, as its parent would learn it: its exit code, or the
 // signal that ended it, and whether it left a core. All null when the
@@ -170,43 +131,28 @@ int OpenResultFile() {
   if (!par.aPar[PAR_JSON].bSet) return 0;
   szPath = par.aPar[PAR_JSON].szValue;
   OnFailedRun([] { WriteResultFile(nullptr); });
-  if (IsReplaceable(szPath)) {
-    std::string sTemporary;
-    HANDLE h = CreateTemporaryFile(&sTemporary);
-    if (h != INVALID_HANDLE_VALUE) {
-      CloseHandle(h);
-      DeleteFileA(sTemporary.c_str());
-      return 0;
-    }
-  } else {
-    hInPlace = CreateFileA(szPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hInPlace != INVALID_HANDLE_VALUE) return 0;
+  std::vector<const char*> aRedirections;
+  for (int n : {PAR_IN, PAR_OUT, PAR_ERR}) {
+    if (par.aPar[n].bSet) aRedirections.push_back(par.aPar[n].szValue);
   }
+  const os::Failure failure = os::PrepareResultStore(szPath, aRedirections);
+  if (!failure) return 0;
   fprintf(stderr, "Error during opening the %s file: %s\n", CParams::aDefPar[PAR_JSON].szName,
           szPath);
   CheckWrite(stderr);
+  os::SetLastError(failure.code);
   return PrintLastErrorMsg(stderr);
 }
 
 void WriteResultFile(const CProcess* p) {
   if (szPath == nullptr) return;
-  const std::string sText = ResultText(p);
-  if (hInPlace != INVALID_HANDLE_VALUE) {
-    if (!WriteAndClose(hInPlace, sText)) KeepWriteError(static_cast<int>(GetLastError()));
-    hInPlace = INVALID_HANDLE_VALUE;
-    return;
-  }
-  std::string sTemporary;
-  HANDLE h = CreateTemporaryFile(&sTemporary);
-  if (h == INVALID_HANDLE_VALUE) {
-    KeepWriteError(static_cast<int>(GetLastError()));
-    return;
-  }
-  if (!WriteAndClose(h, sText) ||
-      !MoveFileExA(sTemporary.c_str(), szPath, MOVEFILE_REPLACE_EXISTING)) {
-    KeepWriteError(static_cast<int>(GetLastError()));
-    DeleteFileA(sTemporary.c_str());
-  }
+  const char* szWritten = szPath;
+  szPath = nullptr;
+  const os::Failure failure = os::StoreResult(ResultText(p));
+  if (!failure) return;
+  fprintf(stderr, "Error during writing the %s file (%s): %s\n", CParams::aDefPar[PAR_JSON].szName,
+          failure.step, szWritten);
+  CheckWrite(stderr);
+  os::SetLastError(failure.code);
+  KeepWriteError(PrintLastErrorMsg(stderr));
 }
-

@@ -316,5 +316,110 @@ TEST(ResultFile, FailedWriteAfterTheRunIsTheExitCode) {
   EXPECT_EQ(LastReport(stopped.err).verdict, "OK");
 }
 
+// The file is the runner's own, whatever the child writes where it goes,
+// whatever names it takes beside it, and whatever a process of its tree
+// keeps doing there until it is killed: once the runner has ended, the
+// file holds its result, and nothing replaces it later.
+TEST(ResultFile, ChildCannotPassAResultOfItsOwnOff) {
+  const struct {
+    const char* what;
+    const char* json;  // the -json path, in the folder of result.json
+    bool tree;
+    std::vector<std::string> child;  // RESULT stands for result.json's path
+  } cases[] = {
+      {"it writes the file and takes the names the runner's pid gives", "result.json", false,
+       {"forge", "RESULT", "0", "burn", "20000"}},
+      {"it writes a padded file where a link leads", "link.json", false,
+       {"forge", "RESULT", "4096", "burn", "20000"}},
+      {"a process of its tree forges until killed", "result.json", true,
+       {"background", "3", kFixture, "forgeforever", "RESULT", "burn", "20000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string result = dir.Path("result.json");
+    WriteFile(result, "an older run's\n");
+    ASSERT_EQ(symlink("result.json", dir.Path("link.json").c_str()), 0);
+    std::vector<std::string> args = {"-t", "300", "-json", dir.Path(c.json), "--", kFixture};
+    if (c.tree) args.insert(args.begin(), "-tree");
+    for (const std::string& word : c.child) args.push_back(word == "RESULT" ? result : word);
+    const RunResult r = RunZorvik(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string written = ReadFile(result);
+    EXPECT_EQ(ReadResult(result, r)["verdict"].string, "TLE");
+    usleep(200000);
+    EXPECT_EQ(ReadFile(result), written) << "replaced after the runner ended";
+  }
+}
+
+// Until the new result is written, there is none: a runner killed during
+// the run leaves no older result to be taken for this run's.
+TEST(ResultFile, OlderFileGoneBeforeTheChildStarts) {
+  TempDir dir;
+  const std::string path = dir.Path("result.json");
+  WriteFile(path, "an older run's\n");
+  StartedRun run = StartZorvik(WithResultFile(path, {kFixture, "sleep", "20000"}));
+  const pid_t child = RunningChildOf(run.pid, kFixture);
+  ASSERT_NE(child, 0) << "the runner's child never started";
+  ASSERT_EQ(kill(run.pid, SIGKILL), 0);
+  FinishZorvik(run, 15000);
+  kill(child, SIGKILL);
+  EXPECT_NE(access(path.c_str(), F_OK), 0) << ReadFile(path);
+}
+
+// -json naming a redirection file would put the result in place of the
+// child's output, or of its input: refused as a file named for two streams
+// is, before the child starts, and nothing is touched.
+TEST(ResultFile, RedirectionFileNamedForTheResultIsBusy) {
+  const struct {
+    const char* option;
+    const char* file;
+    const char* json;
+  } cases[] = {
+      {"-out", "f.txt", "f.txt"},
+      {"-err", "f.txt", "f.txt"},
+      {"-in", "f.txt", "f.txt"},
+      {"-out", "f.txt", "link.json"},     // a link to it
+      {"-out", "new.txt", "./new.txt"},  // the same name, with no file yet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.file + " -json " + c.json);
+    TempDir dir;
+    WriteFile(dir.Path("f.txt"), "the child's\n");
+    ASSERT_EQ(symlink("f.txt", dir.Path("link.json").c_str()), 0);
+    RunOptions options;
+    options.directory = dir.path();
+    const RunResult r =
+        RunZorvik({c.option, c.file, "-json", c.json, kFixture, "out", "started"}, options);
+    EXPECT_EQ(r.exit_code, EBUSY);
+    EXPECT_EQ(r.out, "") << "the child ran";
+    EXPECT_EQ(r.err, "Error during opening the json file: " + std::string(c.json) +
+                         "\nDevice or resource busy\n");
+    EXPECT_EQ(ReadFile(dir.Path("f.txt")), "the child's\n");
+    EXPECT_NE(access(dir.Path("new.txt").c_str(), F_OK), 0);
+  }
+}
+
+// The file goes to the folder the path named when the run began, held
+// since: a folder on the path replaced by a link to another during the run
+// does not send the write there. As the path then leads elsewhere, the
+// runner says so, and exits with ESTALE.
+TEST(ResultFile, FolderReplacedByALinkDuringTheRun) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.Path("out").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.Path("elsewhere").c_str(), 0700), 0);
+  WriteFile(dir.Path("elsewhere/result.json"), "the user's own\n");
+  const std::string path = dir.Path("out/result.json");
+  const RunResult r = RunZorvik(WithResultFile(
+      path, {kFixture, "swapfolder", dir.Path("out"), dir.Path("elsewhere"), "exit", "0"}));
+  EXPECT_EQ(r.exit_code, ESTALE);
+  EXPECT_NE(r.err.find("Error during writing the json file (finding it at its path): " + path +
+                       "\nStale file handle\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(dir.Path("elsewhere/result.json")), "the user's own\n");
+  ExpectEnding(ReadResult(dir.Path("out.moved/result.json"), r), 0, 0);
+}
+
 }  // namespace
 }  // namespace zorvik_test
