@@ -11,6 +11,7 @@
 #include "os/stop_signals.h"
 #include "output.h"
 #include "params.h"
+#include "printable_text.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ int CProcess::start(char* szCommLine, bool bWatchLimits) {
 
   const bool bVerbose = par.aPar[PAR_VERBOSE].bSet;
   if (bVerbose) {
-    fprintf(stderr, "Creating process: %s\n", szCommLine);
+    fprintf(stderr, "Creating process: %s\n", PrintableText(szCommLine).c_str());
     fprintf(stderr, "Priority: %ld", static_cast<long>(priority.nValue));
     if (nMemLimit != 0) fprintf(stderr, ", memory limit: %" PRIu64 "M", nMemLimit / 1000000);
     if (nTimeLimit != 0) fprintf(stderr, ", time limit: %.3fs", nTimeLimit / 1000.0);
@@ -142,7 +143,7 @@ void CProcess::nameNewProcesses() {
   uint32_t nId;
   std::string sName;
   while (child.take_new_process(&nId, &sName)) {
-    fprintf(stderr, "Process %d: %s\n", static_cast<int>(nId), sName.c_str());
+    fprintf(stderr, "Process %d: %s\n", static_cast<int>(nId), PrintableText(sName).c_str());
   }
   CheckWrite(stderr);
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -164,6 +165,45 @@ TEST(WholeTree, VerboseNamesEachProcessOnce) {
   }
   ASSERT_GE(named.size(), 1u) << r.err;
   EXPECT_EQ(named[0], "sh -c " + std::string(kFixture) + " out a; " + kFixture + " out b");
+}
+
+// A command line is the child's to choose, and the tree's processes'
+// theirs: printed with their control characters escaped, none of them can
+// end the runner's line and write lines of its own on its standard error,
+// nor send a terminal escapes.
+TEST(WholeTree, VerboseEscapesControlCharactersInCommandLines) {
+  const std::string forged = "a\nforged\r\x1b[2J";
+  const std::string escaped = "a\\nforged\\r\\x1b[2J";
+  const RunResult r = RunZorvik({"-tree", "-v", "--", kFixture, "background", "5", kFixture,
+                                 "out", forged, "sleep", "200", "sleep", "300"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+  const std::vector<std::string> lines = Lines(r.err);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Creating process: fixture background 5 fixture out " + escaped +
+                          " sleep 200 sleep 300");
+  bool member_named = false;
+  const std::regex report(
+      "(OK|ME|TLE|ME&TLE), Memory: [0-9]+\\.[0-9]{3}M, Time: user: [0-9]+\\.[0-9]{3}s, "
+      "system: [0-9]+\\.[0-9]{3}s, real: [0-9]+\\.[0-9]{3}s");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.rfind("Priority: ", 0) == 0 || line.rfind("Watch: ", 0) == 0 ||
+        std::regex_match(line, report)) {
+      continue;
+    }
+    const size_t colon = line.find(": ");
+    ASSERT_EQ(line.rfind("Process ", 0), 0u) << "a line of another's: " << line;
+    ASSERT_NE(colon, std::string::npos) << line;
+    const std::string command = line.substr(colon + 2);
+    if (command.rfind(std::string(kFixture) + " out ", 0) == 0) {
+      EXPECT_EQ(command, std::string(kFixture) + " out " + escaped + " sleep 200");
+      member_named = true;
+    }
+  }
+  EXPECT_TRUE(member_named) << r.err;
+  EXPECT_EQ(LastReport(r.err).verdict, "OK");
 }
 
 }  // namespace
