@@ -213,6 +213,10 @@ holds_json result.json "\{${n}.*  \"processes\": [2-9],${n}  \"leftovers_killed\
 expect 0 '' "Creating process: test\.exe${n}Priority: 0${n}Watch: exact${n}Process [0-9]+: [^${n}]*test\.exe${n}.*OK, ${figures}${n}" -v -tree -out out.txt -err err.txt test.exe
 expect 2 '' "Error during opening the in file: missing\.txt${n}${system_text}" -json result.json -in missing.txt test.exe
 holds_json result.json "\{${n}  \"verdict\": null,${n}.*  \"error\": \"Error during opening the in file: missing\.txt\\\\n[^${n}]+\"${n}\}${n}"
+# A result file naming the child's output file is refused, before the run,
+# and the file is left as it was.
+expect 32 '' "Error during opening the json file: in\.txt${n}${system_text}" -out in.txt -json in.txt test.exe
+holds in.txt "first line${n}second line${n}"
 
 # A message or report that cannot be written fails the run: ENOSPC.
 expect_lost stdout 28 --version
