@@ -352,6 +352,22 @@ TEST(ResultFile, ChildCannotPassAResultOfItsOwnOff) {
   }
 }
 
+// Made open to its owner alone until it is whole, the file then gets the
+// mode any file the runner created would have.
+TEST(ResultFile, NewFileGetsTheModeOfACreatedFile) {
+  TempDir dir;
+  const std::string path = dir.Path("result.json");
+  WriteFile(path, "an older run's\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  const mode_t mask = umask(027);
+  const RunResult r = RunZorvik(WithResultFile(path, {kFixture, "exit", "0"}));
+  umask(mask);
+  ReadResult(path, r);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 // Until the new result is written, there is none: a runner killed during
 // the run leaves no older result to be taken for this run's.
 TEST(ResultFile, OlderFileGoneBeforeTheChildStarts) {
