@@ -9,8 +9,10 @@
 // file is made in the folder the path named before the child started, held
 // open since, so that a folder on the path moved or replaced meanwhile does
 // not send the write elsewhere; its name is unpredictable, so that no name
-// can be taken in advance. A path that no longer leads there at the end is
-// an error, and a file another wrote under the name is removed.
+// can be taken in advance. A path that no longer leads to the file written
+// is an error; after any error, a file another put under the name in that
+// folder is removed. (On Windows the folder is not held: the path is
+// followed anew at the end.)
 //
 // Anything else (a device, a pipe, a symbolic link) is opened before the
 // run, as one may block or vanish, and written in place; a regular file
