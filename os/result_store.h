@@ -31,9 +31,9 @@
 
 namespace os {
 
-// A failure's step is named in words ("renaming it over its path"), for
-// the runner's message about the -json file.
-
+// Both name a failed step in words ("renaming it over its path"), for the
+// runner's message about the -json file.
+//
 // Before the child starts, and before its redirection files are opened:
 // makes ready to write `path`. `redirections` are the paths of the child's
 // standard input, output and error files, those given. A path naming the
