@@ -194,7 +194,9 @@ Failure PrepareResultStore(const char* path, const std::vector<const char*>& red
   Split(given_path, &folder_path, &name);
   if (name.empty() || name == "." || name == "..") return Failed("reading its path", EISDIR);
   folder = open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0 || fstat(folder, &folder_status) != 0) return FailedWithErrno("opening its folder");
+  if (folder < 0 || fstat(folder, &folder_status) != 0) {
+    return FailedWithErrno("opening its folder");
+  }
   // Read while this program has one thread: umask() sets it as it reads it.
   const mode_t mask = umask(0);
   umask(mask);
@@ -208,7 +210,9 @@ Failure PrepareResultStore(const char* path, const std::vector<const char*>& red
   close(fd);
   // Found there after this, whatever becomes of the run, an older file
   // would be taken for this run's.
-  if (exists && unlinkat(folder, name.c_str(), 0) != 0) return FailedWithErrno("removing the older file");
+  if (exists && unlinkat(folder, name.c_str(), 0) != 0) {
+    return FailedWithErrno("removing the older file");
+  }
   return Failure();
 }
 
