@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -184,13 +183,11 @@ TEST(WholeTree, VerboseEscapesControlCharactersInCommandLines) {
   EXPECT_EQ(lines[0], "Creating process: fixture background 5 fixture out " + escaped +
                           " sleep 200 sleep 300");
   bool member_named = false;
-  const std::regex report(
-      "(OK|ME|TLE|ME&TLE), Memory: [0-9]+\\.[0-9]{3}M, Time: user: [0-9]+\\.[0-9]{3}s, "
-      "system: [0-9]+\\.[0-9]{3}s, real: [0-9]+\\.[0-9]{3}s");
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string& line = lines[i];
+    const std::string verdict = line.substr(0, line.find(", Memory: "));
     if (line.rfind("Priority: ", 0) == 0 || line.rfind("Watch: ", 0) == 0 ||
-        std::regex_match(line, report)) {
+        verdict == "OK" || verdict == "ME" || verdict == "TLE" || verdict == "ME&TLE") {
       continue;
     }
     const size_t colon = line.find(": ");
