@@ -59,15 +59,6 @@ void PrintFailureMsg(const os::Failure& failure) {
   }
 }
 
-namespace {
-
-[[noreturn]] void ExitAfterFailure(const os::Failure& failure) {
-  PrintFailureMsg(failure);
-  exit(FailedRunExitCode(PrintLastErrorMsg(stderr)));
-}
-
-}  // namespace
-
 int PrintLastErrorMsg(FILE* f) {
   const int nError = os::LastError();
   const std::string sText = os::ErrorText(nError);
@@ -139,6 +130,16 @@ int CProcess::start(char* szCommLine, bool bWatchLimits) {
 
 void CProcess::wait(uint32_t nTimeOutMs) { child.wait(nTimeOutMs); }
 
+// With -tree, what the child started is ended before the run's error is
+// written, so that nothing of the tree outlives the runner or writes after
+// it; a lone child is left running, as the system's own tools leave it.
+void CProcess::exitAfterFailure(const os::Failure& failure) {
+  PrintFailureMsg(failure);
+  const int nError = PrintLastErrorMsg(stderr);
+  if (bTree) child.stop(static_cast<unsigned>(nStatus));
+  exit(FailedRunExitCode(nError));
+}
+
 void CProcess::nameNewProcesses() {
   uint32_t nId;
   std::string sName;
@@ -152,7 +153,7 @@ void CProcess::odczytajZuzycie() {
   const long long now = os::WallClockMs();
   os::Figures figures;
   const os::Failure failure = child.read(&figures);
-  if (failure) ExitAfterFailure(failure);
+  if (failure) exitAfterFailure(failure);
   nMemory = figures.memory_bytes;
   nPeakResident = figures.resident_peak;
   nRealTime = static_cast<uint64_t>(now - nStartClock);
@@ -194,19 +195,19 @@ void CProcess::stop() {
   if (nBreaches & kWallBreach) nStopReasons |= STOPPED_BY_WALL;
   if (os::StopSignal() != 0) nStopReasons |= STOPPED_BY_SIGNAL;
   const os::Failure failure = child.stop(static_cast<unsigned>(nStatus));
-  if (failure) ExitAfterFailure(failure);
+  if (failure) exitAfterFailure(failure);
   bFinished = 1;
 }
 
 void CProcess::endTree() {
   const os::Failure failure = child.finish(&nLeftoversKilled);
-  if (failure) ExitAfterFailure(failure);
+  if (failure) exitAfterFailure(failure);
   // With -tree, the figures are final once none of its processes is left:
   // they take in the rest of the tree, and never fall.
   if (bTree) {
     os::Figures figures;
     const os::Failure again = child.read(&figures);
-    if (again) ExitAfterFailure(again);
+    if (again) exitAfterFailure(again);
     nMemory = std::max(nMemory, figures.memory_bytes);
     nUserTime = std::max(nUserTime, figures.user_ms);
     nSystemTime = std::max(nSystemTime, figures.system_ms);

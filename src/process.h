@@ -72,6 +72,8 @@ class CProcess {
  private:
   // The limits the figures break (run_limits.h).
   unsigned breaches() const;
+  // Ends the runner after a failed step of the system's.
+  [[noreturn]] void exitAfterFailure(const os::Failure& failure);
   void nameNewProcesses();
 };
 

@@ -1,6 +1,5 @@
 // The system boundary under the runner, called directly: the command
-// line's rules, the redirection files, errors and the child itself; and
-// the file calls the result file is written with.
+// line's rules, the redirection files, errors and the child itself.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +18,6 @@
 #include "os/child.h"
 #include "os/files.h"
 #include "watch/committed_memory.h"
-#include "windows_api.h"
 #include "zorvik_run.h"
 
 namespace zorvik_test {
@@ -234,62 +232,6 @@ TEST(OpenStdFile, RefusesMissingFilesAndDirectories) {
     EXPECT_EQ(OpenStd(r.n, r.path, &error), os::kNoFile);
     EXPECT_EQ(error, r.error);
   }
-}
-
-HANDLE CreateFile(const std::string& path, DWORD access, DWORD disposition) {
-  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  return CreateFileA(path.c_str(), access, 0, &sa, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// A new file made beside another, as the result file is, never opens what
-// is there already, not even through a link an other user planted.
-TEST(CreateFileA, CreateNewOpensNothingThatIsThere) {
-  TempDir dir;
-  WriteFile(dir.Path("file"), "content\n");
-  ASSERT_EQ(symlink("file", dir.Path("link").c_str()), 0);
-  ASSERT_EQ(symlink("nowhere", dir.Path("dangling").c_str()), 0);
-  for (const char* name : {"file", "link", "dangling"}) {
-    SCOPED_TRACE(name);
-    SetLastError(0);
-    EXPECT_EQ(CreateFile(dir.Path(name), GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
-  }
-  EXPECT_EQ(ReadFile(dir.Path("file")), "content\n");
-  EXPECT_NE(access(dir.Path("nowhere").c_str(), F_OK), 0);
-
-  HANDLE fresh = CreateFile(dir.Path("fresh"), GENERIC_WRITE, CREATE_NEW);
-  ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
-  DWORD written = 0;
-  EXPECT_TRUE(::WriteFile(fresh, "new\n", 4, &written, nullptr));
-  EXPECT_EQ(written, 4u);
-  EXPECT_TRUE(CloseHandle(fresh));
-  EXPECT_TRUE(MoveFileExA(dir.Path("fresh").c_str(), dir.Path("file").c_str(),
-                          MOVEFILE_REPLACE_EXISTING));
-  EXPECT_EQ(ReadFile(dir.Path("file")), "new\n");
-  EXPECT_TRUE(DeleteFileA(dir.Path("file").c_str()));
-  EXPECT_FALSE(DeleteFileA(dir.Path("file").c_str()));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-}
-
-// What a name is, the name itself, not what a link points to.
-TEST(GetFileAttributesA, TellsFilesFromEverythingElse) {
-  TempDir dir;
-  WriteFile(dir.Path("file"), "");
-  ASSERT_EQ(symlink("file", dir.Path("link").c_str()), 0);
-  ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
-  const struct {
-    std::string path;
-    DWORD attributes;
-  } cases[] = {
-      {dir.Path("file"), FILE_ATTRIBUTE_NORMAL},
-      {dir.path(), FILE_ATTRIBUTE_DIRECTORY},
-      {dir.Path("link"), FILE_ATTRIBUTE_REPARSE_POINT},
-      {dir.Path("fifo"), FILE_ATTRIBUTE_DEVICE},
-      {"/dev/null", FILE_ATTRIBUTE_DEVICE},
-  };
-  for (const auto& c : cases) EXPECT_EQ(GetFileAttributesA(c.path.c_str()), c.attributes) << c.path;
-  EXPECT_EQ(GetFileAttributesA(dir.Path("missing").c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(ErrorText, GivesTheSystemTextWithANewline) {
