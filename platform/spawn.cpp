@@ -335,9 +335,7 @@ os::Failure platform::StartProcess(const os::ChildSpec& spec, ProcessObject* pro
     platform::LowerRunnerPriority();
     return os::Failed(step, error, kind);
   };
-  // Under a tree, the filter stops every call that starts a process from
-  // the first, so that the tree misses none.
-  if (!platform::PrepareMemoryWatch(&setup.watch, &pidfd, spec.tree)) {
+  if (!platform::PrepareMemoryWatch(&setup.watch, &pidfd)) {
     return fail("PrepareMemoryWatch", errno);
   }
 
@@ -355,6 +353,12 @@ os::Failure platform::StartProcess(const os::ChildSpec& spec, ProcessObject* pro
       priority->real_time && platform::RunAboveRealTimeChild(sched_get_priority_min(SCHED_FIFO));
   if (!platform::StartNotificationThread(&watch, &setup.watch, platform::RecordStopSignal)) {
     return fail("StartNotificationThread", errno);
+  }
+  // Every thread of the runner's now runs: the filter guards them all.
+  // Under a tree, it stops every call that starts a process from the
+  // first, so that the tree misses none.
+  if (!platform::BuildWatchFilter(&setup.watch, spec.tree, &watch.runner)) {
+    return fail("BuildWatchFilter", errno);
   }
   sigset_t all;
   sigfillset(&all);

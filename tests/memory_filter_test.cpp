@@ -16,6 +16,7 @@
 
 #include "watch/bpf_program.h"
 #include "watch/memory_filter.h"
+#include "watch/runner_guard.h"
 #include "watch/watched_calls.h"
 
 namespace zorvik_test {
@@ -58,6 +59,18 @@ uint32_t RunFilter(const sock_filter* program, size_t length, const seccomp_data
 }
 
 constexpr uint32_t kX32 = 0x40000000;
+
+// A runner as the filter is built for: its pid, its answering thread, a
+// process group it does not lead (started by a script), and its user.
+platform::RunnerIds SomeRunner() {
+  platform::RunnerIds runner;
+  runner.threads[0] = 4242;
+  runner.threads[1] = 4243;
+  runner.thread_count = 2;
+  runner.group = 4200;
+  runner.user = 1000;
+  return runner;
+}
 constexpr uint64_t kHighGarbage = 0xdead000000000000;
 
 struct CallCase {
@@ -71,7 +84,8 @@ struct CallCase {
 TEST(MemoryFilter, StopsEveryCallThatChangesTheFigureInEveryAbi) {
   sock_filter program[platform::kMemoryFilterCapacity];
   size_t length = 0;
-  ASSERT_TRUE(platform::BuildMemoryFilter(program, platform::kMemoryFilterCapacity, &length));
+  ASSERT_TRUE(platform::BuildMemoryFilter(program, platform::kMemoryFilterCapacity, &length,
+                                          SomeRunner()));
 
   const uint32_t kRw = PROT_READ | PROT_WRITE;
   const uint32_t kPrivate = MAP_PRIVATE | MAP_ANONYMOUS;
@@ -183,7 +197,7 @@ TEST(MemoryFilter, WholeTreeStopsEveryCallThatStartsAProcess) {
     sock_filter program[platform::kMemoryFilterCapacity];
     size_t length = 0;
     ASSERT_TRUE(platform::BuildMemoryFilter(program, platform::kMemoryFilterCapacity, &length,
-                                            whole_tree));
+                                            SomeRunner(), whole_tree));
     for (const auto& c : cases) {
       seccomp_data call = {};
       call.arch = c.arch;
@@ -195,6 +209,102 @@ TEST(MemoryFilter, WholeTreeStopsEveryCallThatStartsAProcess) {
                 stopped ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ALLOW)
           << c.what << (whole_tree ? ", whole tree" : ", the child alone");
     }
+  }
+}
+
+// Every call that acts on a process named by its id is stopped when it
+// names the runner (its pid, a thread's id, its group, its user), in every
+// ABI and in every form the call takes, and let through otherwise, unless
+// it is watched anyway (signals); the answering thread tells the two apart
+// by the same rules.
+TEST(MemoryFilter, StopsEveryCallThatNamesTheRunnerInEveryAbi) {
+  sock_filter program[platform::kMemoryFilterCapacity];
+  size_t length = 0;
+  const platform::RunnerIds runner = SomeRunner();
+  ASSERT_TRUE(platform::BuildMemoryFilter(program, platform::kMemoryFilterCapacity, &length,
+                                          runner));
+  const uint32_t k64 = AUDIT_ARCH_X86_64, k32 = AUDIT_ARCH_I386;
+  const uint64_t kMinusGroup = static_cast<uint32_t>(-4200), kMinusOne = 0xffffffff;
+  const struct {
+    const char* what;
+    uint32_t arch;
+    uint32_t nr;
+    std::initializer_list<uint64_t> args;
+    bool names;    // names the runner
+    bool watched;  // stopped whatever it names
+  } cases[] = {
+      {"kill(runner)", k64, 62, {4242, 19}, true, true},
+      {"kill(runner's thread)", k64, 62, {4243, 19}, true, true},
+      {"kill(-runner's group)", k64, 62, {kMinusGroup, 19}, true, true},
+      {"kill(-1), every process", k64, 62, {kMinusOne, 15}, true, true},
+      {"kill(0), the caller's group, maybe the runner's", k64, 62, {0, 15}, true, true},
+      {"kill(another)", k64, 62, {4244, 9}, false, true},
+      {"tkill(runner's thread)", k64, 200, {4243, 19}, true, true},
+      {"tgkill(runner, its thread)", k64, 234, {4242, 4243, 11}, true, true},
+      {"tgkill(another group, runner's thread id)", k64, 234, {4244, 4243, 11}, false, true},
+      {"rt_sigqueueinfo(runner)", k64, 129, {4242, 15, 0}, true, true},
+      {"rt_tgsigqueueinfo(runner)", k64, 297, {4242, 4242, 15, 0}, true, true},
+      {"pidfd_open(runner)", k64, 434, {4242, 0}, true, false},
+      {"pidfd_open(another)", k64, 434, {4244, 0}, false, false},
+      {"prlimit64(runner)", k64, 302, {4242, 7, 0x1000, 0}, true, false},
+      {"prlimit64(runner), garbage above the pid", k64, 302, {kHighGarbage | 4242, 7}, true, false},
+      {"prlimit64(itself)", k64, 302, {0, 7, 0x1000, 0}, false, false},
+      {"setpriority(PRIO_PROCESS, runner's thread)", k64, 141, {0, 4243, 19}, true, false},
+      {"setpriority(PRIO_PROCESS, runner's group number)", k64, 141, {0, 4200, 19}, false, false},
+      {"setpriority(PRIO_PGRP, runner's group)", k64, 141, {1, 4200, 19}, true, false},
+      {"setpriority(PRIO_PGRP, the caller's)", k64, 141, {1, 0, 19}, true, false},
+      {"setpriority(PRIO_USER, the caller's)", k64, 141, {2, 0, 19}, true, false},
+      {"setpriority(PRIO_USER, runner's user)", k64, 141, {2, 1000, 19}, true, false},
+      {"setpriority(PRIO_USER, another user)", k64, 141, {2, 1001, 19}, false, false},
+      {"sched_setaffinity(runner)", k64, 203, {4242, 8, 0x1000}, true, false},
+      {"sched_setscheduler(runner's thread)", k64, 144, {4243, 0, 0x1000}, true, false},
+      {"sched_setparam(runner)", k64, 142, {4242, 0x1000}, true, false},
+      {"sched_setattr(runner)", k64, 314, {4242, 0x1000, 0}, true, false},
+      {"ioprio_set(IOPRIO_WHO_PROCESS, runner)", k64, 251, {1, 4242, 0}, true, false},
+      {"ioprio_set(IOPRIO_WHO_PGRP, runner's group)", k64, 251, {2, 4200, 0}, true, false},
+      {"ioprio_set(IOPRIO_WHO_USER, the caller's)", k64, 251, {3, 0, 0}, true, false},
+      {"ptrace(PTRACE_ATTACH, runner)", k64, 101, {16, 4242}, true, false},
+      {"ptrace(PTRACE_TRACEME), any pid", k64, 101, {0, 4242}, false, false},
+      {"ptrace(PTRACE_ATTACH, another)", k64, 101, {16, 4244}, false, false},
+      {"process_vm_readv(runner)", k64, 310, {4242, 0x1000, 1, 0x2000, 1, 0}, true, false},
+      {"process_vm_writev(runner)", k64, 311, {4242, 0x1000, 1, 0x2000, 1, 0}, true, false},
+      {"kcmp(another, runner)", k64, 312, {4244, 4242, 0, 0, 0}, true, false},
+      {"kcmp(itself, another)", k64, 312, {4244, 4245, 0, 0, 0}, false, false},
+      {"migrate_pages(runner)", k64, 256, {4242, 64, 0x1000, 0x2000}, true, false},
+      {"move_pages(runner)", k64, 279, {4242, 1, 0x1000, 0, 0x2000, 0}, true, false},
+      {"move_pages(itself)", k64, 279, {0, 1, 0x1000, 0, 0x2000, 0}, false, false},
+      {"perf_event_open(runner's thread)", k64, 298, {0x1000, 4243, kMinusOne, kMinusOne, 0},
+       true, false},
+      {"setpgid(itself, runner's group)", k64, 109, {0, 4200}, true, false},
+      {"setpgid(itself, a group of its own)", k64, 109, {0, 0}, false, false},
+      {"fcntl(F_SETOWN, runner)", k64, 72, {3, 8, 4242}, true, false},
+      {"fcntl(F_SETOWN, -runner's group)", k64, 72, {3, 8, kMinusGroup}, true, false},
+      {"fcntl(F_SETOWN, itself)", k64, 72, {3, 8, 4244}, false, false},
+      {"fcntl(F_SETFL), a flag like a pid", k64, 72, {3, 4, 4242}, false, false},
+      // i386: its own numbers, fcntl64 among them.
+      {"i386 kill(runner)", k32, 37, {4242, 19}, true, true},
+      {"i386 prlimit64(runner)", k32, 340, {4242, 7, 0x1000, 0}, true, false},
+      {"i386 prlimit64(another)", k32, 340, {4244, 7, 0x1000, 0}, false, false},
+      {"i386 setpriority(PRIO_USER, the caller's)", k32, 97, {2, 0, 19}, true, false},
+      {"i386 fcntl64(F_SETOWN, runner)", k32, 221, {3, 8, 4242}, true, false},
+      {"i386 ptrace(PTRACE_SEIZE, runner)", k32, 26, {0x4206, 4242}, true, false},
+      // x32: the native numbers, but for calls with numbers of their own.
+      {"x32 prlimit64(runner)", k64, kX32 | 302, {4242, 7, 0x1000, 0}, true, false},
+      {"x32 ptrace(PTRACE_ATTACH, runner)", k64, kX32 | 521, {16, 4242}, true, false},
+      {"x32 process_vm_readv(runner)", k64, kX32 | 539, {4242, 0x1000, 1, 0x2000, 1, 0},
+       true, false},
+      {"x32 kill(another)", k64, kX32 | 62, {4244, 9}, false, true},
+  };
+  for (const auto& c : cases) {
+    seccomp_data call = {};
+    call.arch = c.arch;
+    call.nr = static_cast<int>(c.nr);
+    int i = 0;
+    for (uint64_t arg : c.args) call.args[i++] = arg;
+    EXPECT_EQ(RunFilter(program, length, call),
+              c.names || c.watched ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ALLOW)
+        << c.what;
+    EXPECT_EQ(platform::RunnerFormsNamed(call, runner) != 0, c.names) << c.what;
   }
 }
 
@@ -221,7 +331,7 @@ TEST(MemoryFilter, BuilderRefusesAJumpBeyondReach) {
 TEST(WatchedCalls, EveryCallOfTheNativeAbiHasItsNumber) {
   // i386's old mmap and its System V multiplexer exist there alone; arm64
   // starts processes with clone alone.
-  std::set<std::string> i386_only = {"mmap2", "ipc"};
+  std::set<std::string> i386_only = {"mmap2", "ipc", "fcntl64"};
 #if defined(__aarch64__)
   i386_only.insert({"fork", "vfork"});
 #endif

@@ -41,6 +41,7 @@
 #include "monotonic_clock.h"
 #include "process_tree.h"
 #include "resident_peak.h"
+#include "runner_guard.h"
 #include "thread_stacks.h"
 
 namespace platform {
@@ -195,6 +196,7 @@ bool AnswerLaunchCall(int listener, const seccomp_notif& call) {
 }
 
 void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
+  if (AnswerCallNamingRunner(watch->listener, call, watch->runner)) return;
   const StoppedCall described = DescribeStoppedCall(call.data);
   const pid_t caller = static_cast<pid_t>(call.pid);
   // The child ends with the runner through its death signal: its own

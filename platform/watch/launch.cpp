@@ -76,25 +76,31 @@ CHILD_CODE bool SendDescriptor(int channel, int fd) {
 
 }  // namespace
 
-bool PrepareMemoryWatch(MemoryWatchRequest* request, const int* child_pidfd, bool whole_tree) {
+bool PrepareMemoryWatch(MemoryWatchRequest* request, const int* child_pidfd) {
   request->channel = request->runner_end = -1;
   request->installed = false;
   request->killable_waits = false;
   request->install_error = 0;
   request->child_pidfd = child_pidfd;
   if (!kWatchable) return true;
-  size_t length = 0;
-  if (!BuildMemoryFilter(request->filter, kMemoryFilterCapacity, &length, whole_tree)) {
-    errno = E2BIG;
-    return false;
-  }
-  request->program.len = static_cast<unsigned short>(length);
-  request->program.filter = request->filter;
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
   request->runner = getpid();
   request->runner_end = ends[0];
   request->channel = ends[1];
+  return true;
+}
+
+bool BuildWatchFilter(MemoryWatchRequest* request, bool whole_tree, RunnerIds* runner) {
+  if (request->channel < 0) return true;
+  if (!ReadRunnerIds(runner)) return false;
+  size_t length = 0;
+  if (!BuildMemoryFilter(request->filter, kMemoryFilterCapacity, &length, *runner, whole_tree)) {
+    errno = E2BIG;
+    return false;
+  }
+  request->program.len = static_cast<unsigned short>(length);
+  request->program.filter = request->filter;
   return true;
 }
 

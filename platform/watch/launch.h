@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include "memory_filter.h"
+#include "runner_guard.h"
 
 namespace platform {
 
@@ -44,11 +45,18 @@ struct MemoryWatchRequest {
   int install_error = 0;
 };
 
-// Runner, before the child is cloned: builds the filter and the socket
-// pair; `whole_tree`: the filter stops the calls that start a process too.
-// Returns false with errno set when the socket pair cannot be made; where
-// the watch cannot run, returns true with no channel.
-bool PrepareMemoryWatch(MemoryWatchRequest* request, const int* child_pidfd, bool whole_tree);
+// Runner, before the child is cloned: makes the socket pair. Returns false
+// with errno set when it cannot be made; where the watch cannot run,
+// returns true with no channel.
+bool PrepareMemoryWatch(MemoryWatchRequest* request, const int* child_pidfd);
+
+// Runner, once every thread of its own has started, before the child is
+// cloned: builds the filter, guarding the runner as it is now, whose ids it
+// puts in `runner` for the answers (runner_guard.h); `whole_tree`: the
+// filter stops the calls that start a process too. Does nothing without a
+// channel. Returns false with errno set when the runner's ids cannot be
+// read or the filter does not fit.
+bool BuildWatchFilter(MemoryWatchRequest* request, bool whole_tree, RunnerIds* runner);
 
 // Child, before execve(): installs the filter and sends its listener to the
 // runner, after making the child end with the runner. Returns 0, also where

@@ -8,14 +8,18 @@
 #include "memory_watch.h"
 #include "notification_thread.h"
 #include "process_tree.h"
+#include "runner_guard.h"
 
 namespace platform {
 namespace {
 
 // In a session of its own, so that a signal from the terminal to the
 // runner's group spares it, and holding nothing of the runner's but the
-// listener. Their figures are no longer the child's: it reads none.
-[[noreturn]] void AnswerUntilUnused(int listener) {
+// listener. Their figures are no longer the child's: it reads none. A call
+// naming the runner is refused while the runner is still writing its
+// report; once it has gone, its numbers name nothing of its own.
+[[noreturn]] void AnswerUntilUnused(int listener, const RunnerIds& runner) {
+  const pid_t runner_pid = getppid();
   setsid();
   if (listener > 0) close_range(0, static_cast<unsigned>(listener) - 1, 0);
   close_range(static_cast<unsigned>(listener) + 1, ~0U, 0);
@@ -27,7 +31,10 @@ namespace {
     }
     seccomp_notif call;
     if (waiting.revents & POLLIN) {
-      if (ReceiveCall(listener, &call)) LetCallGoOn(listener, call);
+      if (ReceiveCall(listener, &call) &&
+          !(getppid() == runner_pid && AnswerCallNamingRunner(listener, call, runner))) {
+        LetCallGoOn(listener, call);
+      }
     } else {
       _exit(0);  // no process is left under the filter
     }
@@ -49,7 +56,7 @@ void ReleaseMemoryWatch(MemoryWatch* watch, void (*in_answerer)()) {
     // A failed fork() leaves them to fail: nothing better is left to do.
     if (fork() == 0) {
       if (in_answerer != nullptr) in_answerer();
-      AnswerUntilUnused(watch->listener);
+      AnswerUntilUnused(watch->listener, watch->runner);
     }
   }
   close(watch->listener);

@@ -7,7 +7,12 @@
 #include <sys/prctl.h>
 #include <sys/shm.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "bpf_program.h"
+#include "runner_guard.h"
 #include "watched_calls.h"
 
 #ifndef SHM_REMAP
@@ -52,7 +57,8 @@ constexpr uint32_t High(int index) { return ArgumentWord(index, true); }
 // whose high halves the call never sees.
 class FilterWriter {
  public:
-  explicit FilterWriter(bool whole_tree) : whole_tree_(whole_tree) {}
+  FilterWriter(bool whole_tree, const RunnerIds& runner)
+      : whole_tree_(whole_tree), runner_(runner) {}
 
   bool Write(sock_filter* out, size_t capacity, size_t* length) {
     const Label native = p_.NewLabel();
@@ -62,10 +68,13 @@ class FilterWriter {
 #if defined(__x86_64__)
     const Label x32 = p_.NewLabel(), i386 = p_.NewLabel();
     p_.Jump(BPF_JEQ, kNativeCalls.arch, native);
-    p_.Jump(BPF_JEQ, kI386Calls.arch, i386, notify_);
+    p_.Jump(BPF_JEQ, kI386Calls.arch, p_.kNext, unknown_abi_);
+    p_.Goto(i386);  // beyond a conditional jump's reach
 #else
-    p_.Jump(BPF_JEQ, kNativeCalls.arch, native, notify_);
+    p_.Jump(BPF_JEQ, kNativeCalls.arch, native, unknown_abi_);
 #endif
+    p_.Place(unknown_abi_);
+    p_.Return(SECCOMP_RET_USER_NOTIF);
     p_.Place(native);
     p_.Load(offsetof(seccomp_data, nr));
 #if defined(__x86_64__)
@@ -80,6 +89,7 @@ class FilterWriter {
     Calls(kI386Calls);
 #endif
     Checks();
+    Guards();
     p_.Place(notify_);
     p_.Return(SECCOMP_RET_USER_NOTIF);
     p_.Place(allow_);
@@ -88,13 +98,25 @@ class FilterWriter {
   }
 
  private:
+  using CallOf = long WatchedCalls::*;
+  struct Route {
+    uint32_t number;
+    Label to;
+  };
+  // The check of the calls that may name the runner, shared by the ABIs;
+  // a call that names none of its ids goes on to `then`.
+  struct Guard {
+    CallOf call;
+    Label at, then;
+  };
+
   // With the call's number loaded: sends each watched call to its check or
   // to the runner, and lets every other call through.
   void Calls(const WatchedCalls& calls) {
+    std::vector<Route> routes;
     auto watch = [&](long number, Label check) {
-      if (number >= 0) p_.Jump(BPF_JEQ, static_cast<uint32_t>(number), check);
+      if (number >= 0) routes.push_back({static_cast<uint32_t>(number), check});
     };
-    // The commonest first.
     watch(calls.brk, brk_);
     watch(calls.munmap, notify_);
     // i386's old mmap takes its arguments from memory, out of the filter's
@@ -114,10 +136,22 @@ class FilterWriter {
     // The kernel unmaps the range where it mapped the context's ring, and
     // whatever the process has mapped there since.
     watch(calls.io_destroy, notify_);
-    for (long number : {calls.execve, calls.execveat, calls.exit, calls.exit_group, calls.kill,
-                        calls.tkill, calls.tgkill, calls.rt_sigqueueinfo,
-                        calls.rt_tgsigqueueinfo, calls.pidfd_send_signal}) {
+    for (long number : {calls.execve, calls.execveat, calls.exit, calls.exit_group,
+                        calls.pidfd_send_signal}) {
       watch(number, notify_);
+    }
+    // A signal is stopped whatever it names; the check of whether it names
+    // the runner comes first all the same, as for every call of the rules.
+    for (CallOf signal : {&WatchedCalls::kill, &WatchedCalls::tkill, &WatchedCalls::tgkill,
+                          &WatchedCalls::rt_sigqueueinfo, &WatchedCalls::rt_tgsigqueueinfo}) {
+      watch(calls.*signal, GuardOf(signal, notify_));
+    }
+    for (size_t r = 0; r < kGuardRuleCount; ++r) {
+      const CallOf call = kGuardRules[r].call;
+      const bool routed = std::any_of(routes.begin(), routes.end(), [&](const Route& route) {
+        return calls.*call >= 0 && route.number == static_cast<uint32_t>(calls.*call);
+      });
+      if (!routed) watch(calls.*call, GuardOf(call, allow_));
     }
     watch(calls.prctl, prctl_);
     watch(calls.madvise, madvise_);
@@ -133,7 +167,76 @@ class FilterWriter {
     // Its arguments are in memory.
     watch(calls.clone3, notify_);
     watch(calls.arch_prctl, arch_prctl_);
-    p_.Return(SECCOMP_RET_ALLOW);
+    Dispatch(std::move(routes));
+  }
+
+  // A search over the calls' numbers, in order, so that a call the filter
+  // lets through, the commonest by far, is compared with a few numbers
+  // rather than with every watched one. A conditional jump reaches only
+  // 255 instructions: each place a route goes to is reached through a jump
+  // of its own after the search.
+  void Dispatch(std::vector<Route> routes) {
+    std::sort(routes.begin(), routes.end(),
+              [](const Route& a, const Route& b) { return a.number < b.number; });
+    std::vector<std::pair<Label, Label>> near;  // (far, near)
+    for (Route& route : routes) {
+      auto found = std::find_if(near.begin(), near.end(),
+                                [&](const std::pair<Label, Label>& pair) { return pair.first == route.to; });
+      if (found == near.end()) found = near.insert(near.end(), {route.to, p_.NewLabel()});
+      route.to = found->second;
+    }
+    Search(routes, 0, routes.size());
+    for (const auto& pair : near) {
+      p_.Place(pair.second);
+      p_.Goto(pair.first);
+    }
+  }
+
+  void Search(const std::vector<Route>& routes, size_t begin, size_t end) {
+    constexpr size_t kCompared = 4;  // numbers compared one by one at the leaves
+    if (end - begin <= kCompared) {
+      for (size_t i = begin; i < end; ++i) p_.Jump(BPF_JEQ, routes[i].number, routes[i].to);
+      p_.Return(SECCOMP_RET_ALLOW);
+      return;
+    }
+    const size_t middle = begin + (end - begin) / 2;
+    const Label upper = p_.NewLabel();
+    p_.Jump(BPF_JGE, routes[middle].number, upper);
+    Search(routes, begin, middle);
+    p_.Place(upper);
+    Search(routes, middle, end);
+  }
+
+  Label GuardOf(CallOf call, Label then) {
+    for (const Guard& guard : guards_) {
+      if (guard.call == call) return guard.at;
+    }
+    guards_.push_back({call, p_.NewLabel(), then});
+    return guards_.back().at;
+  }
+
+  // Each call of the rules: stopped when an argument names the runner in a
+  // form of its rule, else on to what the call needs otherwise.
+  void Guards() {
+    for (const Guard& guard : guards_) {
+      p_.Place(guard.at);
+      for (size_t r = 0; r < kGuardRuleCount; ++r) {
+        const GuardRule& rule = kGuardRules[r];
+        if (rule.call != guard.call) continue;
+        const Label next_rule = p_.NewLabel();
+        if (rule.when >= 0) {
+          p_.Load(Low(rule.when));
+          if (rule.unless) p_.Jump(BPF_JEQ, rule.value, next_rule);
+          else p_.Jump(BPF_JEQ, rule.value, p_.kNext, next_rule);
+        }
+        p_.Load(Low(rule.id_argument));
+        uint32_t values[kMostRunnerValues];
+        const size_t n = RunnerValues(runner_, rule.forms, values);
+        for (size_t i = 0; i < n; ++i) p_.Jump(BPF_JEQ, values[i], notify_);
+        p_.Place(next_rule);
+      }
+      p_.Goto(guard.then);
+    }
   }
 
   void Checks() {
@@ -203,16 +306,19 @@ class FilterWriter {
   }
 
   const bool whole_tree_;
+  const RunnerIds& runner_;
   BpfProgram p_;
-  const Label notify_ = p_.NewLabel(), allow_ = p_.NewLabel();
+  std::vector<Guard> guards_;
+  const Label notify_ = p_.NewLabel(), allow_ = p_.NewLabel(), unknown_abi_ = p_.NewLabel();
   const Label brk_ = p_.NewLabel(), mmap_ = p_.NewLabel(), shmat_ = p_.NewLabel(),
               prctl_ = p_.NewLabel(), madvise_ = p_.NewLabel(),
               process_madvise_ = p_.NewLabel(), advice_ = p_.NewLabel(),
               ioctl_ = p_.NewLabel(), clone_ = p_.NewLabel(), arch_prctl_ = p_.NewLabel();
 };
 
-// The table of the ABI a call was made in, or null.
-const WatchedCalls* CallsOf(const seccomp_data& call) {
+}  // namespace
+
+const WatchedCalls* AbiOfCall(const seccomp_data& call) {
 #if defined(__x86_64__)
   if (call.arch == kI386Calls.arch) return &kI386Calls;
   if (call.arch == kNativeCalls.arch && (call.nr & kX32SyscallBit)) return &kX32Calls;
@@ -220,16 +326,15 @@ const WatchedCalls* CallsOf(const seccomp_data& call) {
   return call.arch == kNativeCalls.arch ? &kNativeCalls : nullptr;
 }
 
-}  // namespace
-
-bool BuildMemoryFilter(sock_filter* out, size_t capacity, size_t* length, bool whole_tree) {
-  return FilterWriter(whole_tree).Write(out, capacity, length);
+bool BuildMemoryFilter(sock_filter* out, size_t capacity, size_t* length,
+                       const RunnerIds& runner, bool whole_tree) {
+  return FilterWriter(whole_tree, runner).Write(out, capacity, length);
 }
 
 StoppedCall DescribeStoppedCall(const seccomp_data& call) {
   StoppedCall described;
   described.touches_end = kEverywhere;
-  const WatchedCalls* calls = CallsOf(call);
+  const WatchedCalls* calls = AbiOfCall(call);
   if (calls == nullptr) return described;  // may do anything
   uint64_t args[6];
   for (int i = 0; i < 6; ++i) {

@@ -13,9 +13,9 @@
 // stacks count by the pages they use (thread_stacks.h): the calls that
 // create a thread in the caller's memory, and those that drop used pages
 // (madvise with advice that drops them, userfaultfd's move), are stopped
-// too. And the one call by which a process clears its death signal; and,
+// too. And the one call by which a process clears its death signal;
 // where the child's whole tree is measured, every call that starts a
-// process.
+// process; and every call that names the runner (runner_guard.h).
 #ifndef ZORVIK_PLATFORM_WATCH_MEMORY_FILTER_H
 #define ZORVIK_PLATFORM_WATCH_MEMORY_FILTER_H
 
@@ -26,14 +26,16 @@
 
 namespace platform {
 
-// Room for the filter in memory the child reads before its program starts.
-constexpr size_t kMemoryFilterCapacity = 128;
+struct RunnerIds;
 
-// Writes the filter to out; `whole_tree` stops every call that starts a
-// process too (process_tree.h). Fails (a fault of this program) when it
-// does not fit or a jump is beyond the kernel's reach.
+// Room for the filter in memory the child reads before its program starts.
+constexpr size_t kMemoryFilterCapacity = 1024;
+
+// Writes the filter to out, guarding `runner`; `whole_tree` stops every
+// call that starts a process too (process_tree.h). Fails (a fault of this
+// program) when it does not fit or a jump is beyond the kernel's reach.
 bool BuildMemoryFilter(sock_filter* out, size_t capacity, size_t* length,
-                       bool whole_tree = false);
+                       const RunnerIds& runner, bool whole_tree = false);
 
 // What a stopped call can do to the figure.
 struct StoppedCall {

@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "calls_under_way.h"
+#include "runner_guard.h"
 #include "thread_stacks.h"
 
 namespace platform {
@@ -50,6 +51,9 @@ struct MemoryWatch {
   // Under a tree (process_tree.h), the child with all it starts, whose sum
   // the memory limit is on; set before the child's program runs.
   ProcessTree* tree = nullptr;
+  // The runner's ids, as the filter guards them; set before the child is
+  // created.
+  RunnerIds runner;
   // The filter keeps a caller waiting for its answer through any signal
   // but a fatal one, once the call is taken (Linux 5.19 on).
   bool killable_waits = false;

@@ -1,4 +1,5 @@
-// The system calls the memory watch stops, in one list, and their numbers in
+// The system calls the memory watch stops, and those the runner guards
+// itself against (runner_guard.h), in one list, and their numbers in
 // each system call ABI a process of this machine can use: x86_64 also takes
 // i386 calls (through int $0x80) and, where the kernel has it, x32 calls.
 //
@@ -51,7 +52,28 @@
   CALL(rt_tgsigqueueinfo)          \
   CALL(pidfd_send_signal)          \
   /* Its death signal. */          \
-  CALL(prctl)
+  CALL(prctl)                      \
+  /* Calls that act on a process named by its id (runner_guard.h). */ \
+  CALL(pidfd_open)                 \
+  CALL(prlimit64)                  \
+  CALL(setpriority)                \
+  CALL(sched_setaffinity)          \
+  CALL(sched_setscheduler)         \
+  CALL(sched_setparam)             \
+  CALL(sched_setattr)              \
+  CALL(ioprio_set)                 \
+  CALL(ptrace)                     \
+  CALL(process_vm_readv)           \
+  CALL(process_vm_writev)          \
+  CALL(kcmp)                       \
+  CALL(migrate_pages)              \
+  CALL(move_pages)                 \
+  CALL(perf_event_open)            \
+  CALL(setpgid)                    \
+  CALL(fcntl)                      \
+  CALL(fcntl64)
+
+struct seccomp_data;
 
 namespace platform {
 
@@ -75,6 +97,10 @@ extern const WatchedCalls kNativeCalls;
 extern const WatchedCalls kI386Calls;
 extern const WatchedCalls kX32Calls;  // numbers with __X32_SYSCALL_BIT set
 #endif
+
+// The table of the ABI a call stopped by the filter was made in; null for
+// an ABI without one.
+const WatchedCalls* AbiOfCall(const seccomp_data& call);
 
 }  // namespace platform
 

@@ -11,13 +11,17 @@
 #ifndef __NR_map_shadow_stack
 #define __NR_map_shadow_stack 453
 #endif
-// Calls these ABIs do not have: an mmap taking its arguments from memory
-// and the multiplexer of the System V calls are i386's alone.
+// Calls these ABIs do not have: an mmap taking its arguments from memory,
+// the multiplexer of the System V calls and fcntl64 are i386's alone.
 #ifndef __NR_mmap2
 #define __NR_mmap2 -1
 #endif
 #ifndef __NR_ipc
 #define __NR_ipc -1
+#endif
+// fcntl64 is fcntl of the 32-bit ABIs.
+#ifndef __NR_fcntl64
+#define __NR_fcntl64 -1
 #endif
 // arm64 starts processes with clone alone.
 #ifndef __NR_fork

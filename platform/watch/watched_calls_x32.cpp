@@ -11,7 +11,7 @@
 #include "watched_calls.h"
 
 // x32 has the native calls but for these: shadow stacks are for 64-bit
-// processes, and the other two are i386's alone.
+// processes, and the other three are i386's alone.
 #ifndef __NR_map_shadow_stack
 #define __NR_map_shadow_stack -1
 #endif
@@ -20,6 +20,9 @@
 #endif
 #ifndef __NR_ipc
 #define __NR_ipc -1
+#endif
+#ifndef __NR_fcntl64
+#define __NR_fcntl64 -1
 #endif
 
 namespace platform {
