@@ -394,6 +394,11 @@ os::Failure platform::StartProcess(const os::ChildSpec& spec, ProcessObject* pro
                ? fail(setup.failed_step, setup.error)
                : fail("CreateProcess", setup.error, os::Step::kInvoking);
   }
+  // Until its execve() the child shared this memory; now that its program
+  // runs, nothing of the runner's is to be read or written from outside:
+  // /proc/PID/mem, ptrace and process_vm_* of a process of the same user
+  // need it to be dumpable (a privileged one is not bound by this).
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // The child's program runs, at the priority it could have.
   platform::SettleRunnerPriority(pid);
 
