@@ -99,7 +99,10 @@ std::vector<ReachCase> ReachCases() {
   limit.at_thread = true;
   ReachCase affinity = Refused("Affinity", "affinity");
   affinity.at_thread = true;
-  // Without naming it: every process at once.
+  // Without naming it: through its /proc folder, which the child opens by
+  // path, and every process at once.
+  ReachCase procfd = Refused("ProcFolder", "procfd");
+  procfd.at_thread = true;
   ReachCase everyone = Refused("Everyone", "everyone");
   everyone.at_own = false;
   return {stop,
@@ -117,6 +120,7 @@ std::vector<ReachCase> ReachCases() {
           Refused("Trace", "ptrace"),
           Refused("ReadMemory", "vmread"),
           Refused("Pidfd", "pidfd"),
+          procfd,
           // Its process group, which the child starts in.
           Refused("Group", "group"),
           everyone};

@@ -5,6 +5,7 @@
 #include <linux/ioprio.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -148,9 +149,51 @@ bool InRunnersGroup(int listener, const seccomp_notif& call, const RunnerIds& ru
   return group < 0 || group == runner.group;
 }
 
+bool IsRunnerId(const RunnerIds& runner, long id) {
+  for (size_t i = 0; i < runner.thread_count; ++i) {
+    if (id == runner.threads[i]) return true;
+  }
+  return false;
+}
+
+// Whether descriptor `fd` of the caller is the runner's /proc/PID folder or
+// a pidfd of the runner's, as it is now: pidfd_send_signal() takes both.
+// Only a look from here can tell, and the caller's other threads may put
+// another file in its place before the call goes on.
+bool DescriptorNamesRunner(pid_t caller, int fd, const RunnerIds& runner) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(caller), fd);
+  char text[512];
+  const int folder = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    // Numbered as the runner sees them only in the runner's own /proc (a
+    // sandbox's has numbers of its own).
+    struct stat file, own;
+    const bool named = fstat(folder, &file) == 0 && stat("/proc/self", &own) == 0 &&
+                       file.st_dev == own.st_dev &&
+                       ReadProcFile(folder, "stat", text, sizeof text) > 0 &&
+                       IsRunnerId(runner, atol(text));
+    close(folder);
+    return named;
+  }
+  snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", static_cast<int>(caller), fd);
+  if (ReadProcFile(AT_FDCWD, path, text, sizeof text) <= 0) return false;
+  const char* pid = strstr(text, "\nPid:");
+  return pid != nullptr && IsRunnerId(runner, atol(pid + 5));
+}
+
 }  // namespace
 
 bool AnswerCallNamingRunner(int listener, const seccomp_notif& call, const RunnerIds& runner) {
+  const WatchedCalls* calls = AbiOfCall(call.data);
+  if (calls != nullptr && call.data.nr == calls->pidfd_send_signal) {
+    if (!DescriptorNamesRunner(static_cast<pid_t>(call.pid),
+                               static_cast<int>(call.data.args[0]), runner)) {
+      return false;
+    }
+    RefuseCall(listener, call, EPERM);
+    return true;
+  }
   const unsigned forms = RunnerFormsNamed(call.data, runner);
   if (forms == 0) return false;
   const bool reaches_runner = forms == kCallersGroup ? InRunnersGroup(listener, call, runner)
@@ -159,7 +202,6 @@ bool AnswerCallNamingRunner(int listener, const seccomp_notif& call, const Runne
     RefuseCall(listener, call, EPERM);
     return true;
   }
-  const WatchedCalls* calls = AbiOfCall(call.data);
   const long nr = call.data.nr;
   const bool signals = nr == calls->kill || nr == calls->tkill || nr == calls->tgkill ||
                        nr == calls->rt_sigqueueinfo || nr == calls->rt_tgsigqueueinfo;
