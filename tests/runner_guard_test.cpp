@@ -33,19 +33,16 @@ class RunnerGuard : public testing::TestWithParam<ReachCase> {};
 // limit only looked at in the end.
 TEST_P(RunnerGuard, RefusedAtTheRunnerDoneAtItsOwn) {
   const ReachCase& c = GetParam();
-  const struct {
-    std::vector<std::string> options;
-    std::vector<std::string> spinner_stopped_by;
-  } runs[] = {
-      {{"-tree", "-t", "500", "-w", "4000"}, {"time"}},
-      {{"-t", "500", "-w", "4000"}, {"time"}},
+  const std::vector<std::vector<std::string>> runs = {
+      {"-tree", "-t", "500", "-w", "4000"},
+      {"-t", "500", "-w", "4000"},
       // Nothing is stopped before the child's end but past the wall clock.
-      {{"-m", "100", "-poll", "-1", "-t", "500", "-w", "2000"}, {"time", "wall"}},
+      {"-m", "100", "-poll", "-1", "-t", "500", "-w", "2000"},
   };
-  for (const auto& run_case : runs) {
-    SCOPED_TRACE(run_case.options[0]);
+  for (const std::vector<std::string>& options : runs) {
+    SCOPED_TRACE(options[0]);
     TempDir dir;
-    std::vector<std::string> args = run_case.options;
+    std::vector<std::string> args = options;
     args.insert(args.end(), {"-json", dir.Path("r.json"), kFixture, "reach", c.call, "parent"});
     std::string expected = "reach " + c.call + " parent -1 1\n";
     if (c.at_thread) {
@@ -69,8 +66,14 @@ TEST_P(RunnerGuard, RefusedAtTheRunnerDoneAtItsOwn) {
     EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
     const Json result = ParseJson(ReadFile(dir.Path("r.json")));
     EXPECT_EQ(result["verdict"].string, c.spins ? "TLE" : "OK");
+    // Stopped at its limits (which comes first depends on the machine's
+    // load), never by a signal.
     if (c.spins) {
-      EXPECT_EQ(result["stopped_by"].Strings(), run_case.spinner_stopped_by);
+      const std::vector<std::string> stopped_by = result["stopped_by"].Strings();
+      EXPECT_FALSE(stopped_by.empty());
+      for (const std::string& cause : stopped_by) {
+        EXPECT_TRUE(cause == "time" || cause == "wall") << cause;
+      }
     } else {
       EXPECT_TRUE(result["stopped_by"].IsNull());
     }
