@@ -280,6 +280,7 @@ TEST(MemoryFilter, StopsEveryCallThatNamesTheRunnerInEveryAbi) {
       {"fcntl(F_SETOWN, runner)", k64, 72, {3, 8, 4242}, true, false},
       {"fcntl(F_SETOWN, -runner's group)", k64, 72, {3, 8, kMinusGroup}, true, false},
       {"fcntl(F_SETOWN, itself)", k64, 72, {3, 8, 4244}, false, false},
+      {"fcntl(F_SETOWN, -1), process group 1", k64, 72, {3, 8, kMinusOne}, false, false},
       {"fcntl(F_SETFL), a flag like a pid", k64, 72, {3, 4, 4242}, false, false},
       // i386: its own numbers, fcntl64 among them.
       {"i386 kill(runner)", k32, 37, {4242, 19}, true, true},

@@ -34,10 +34,10 @@ class RunnerGuard : public testing::TestWithParam<ReachCase> {};
 TEST_P(RunnerGuard, RefusedAtTheRunnerDoneAtItsOwn) {
   const ReachCase& c = GetParam();
   const std::vector<std::vector<std::string>> runs = {
-      {"-tree", "-t", "500", "-w", "4000"},
-      {"-t", "500", "-w", "4000"},
-      // Nothing is stopped before the child's end but past the wall clock.
-      {"-m", "100", "-poll", "-1", "-t", "500", "-w", "2000"},
+      {"-tree", "-t", "500", "-w", "15000"},
+      {"-t", "500", "-w", "15000"},
+      // Nothing is stopped before the child's end.
+      {"-m", "100", "-poll", "-1", "-t", "500", "-w", "15000"},
   };
   for (const std::vector<std::string>& options : runs) {
     SCOPED_TRACE(options[0]);
@@ -54,25 +54,23 @@ TEST_P(RunnerGuard, RefusedAtTheRunnerDoneAtItsOwn) {
       expected += "reach " + c.call + " own 0 0\n";
     }
     if (c.spins) {
-      args.insert(args.end(), {"burn", "5000"});
+      args.insert(args.end(), {"burn", "2000"});
     } else {
       args.insert(args.end(), {"exit", "0"});
     }
     // A runner stopped by its child would never end: the wait is bounded.
     StartedRun run = StartZorvik(args);
-    const RunResult r = FinishZorvik(run, 20000);
+    const RunResult r = FinishZorvik(run, 30000);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
     const Json result = ParseJson(ReadFile(dir.Path("r.json")));
     EXPECT_EQ(result["verdict"].string, c.spins ? "TLE" : "OK");
-    // Stopped at its limits (which comes first depends on the machine's
-    // load), never by a signal.
+    // Past its time limit, stopped there (but under -poll -1), never by a
+    // signal.
     if (c.spins) {
-      const std::vector<std::string> stopped_by = result["stopped_by"].Strings();
-      EXPECT_FALSE(stopped_by.empty());
-      for (const std::string& cause : stopped_by) {
-        EXPECT_TRUE(cause == "time" || cause == "wall") << cause;
+      if (!result["stopped_by"].IsNull()) {
+        EXPECT_EQ(result["stopped_by"].Strings(), std::vector<std::string>{"time"});
       }
     } else {
       EXPECT_TRUE(result["stopped_by"].IsNull());

@@ -180,8 +180,9 @@ class FilterWriter {
               [](const Route& a, const Route& b) { return a.number < b.number; });
     std::vector<std::pair<Label, Label>> near;  // (far, near)
     for (Route& route : routes) {
-      auto found = std::find_if(near.begin(), near.end(),
-                                [&](const std::pair<Label, Label>& pair) { return pair.first == route.to; });
+      auto found = std::find_if(near.begin(), near.end(), [&](const std::pair<Label, Label>& pair) {
+        return pair.first == route.to;
+      });
       if (found == near.end()) found = near.insert(near.end(), {route.to, p_.NewLabel()});
       route.to = found->second;
     }

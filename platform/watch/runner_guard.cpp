@@ -17,14 +17,15 @@
 
 namespace platform {
 
-// Every call that acts on a process named by a number, found in the
-// kernel's call table; those that only read what any process may read of
-// another (getpriority, sched_getaffinity, getpgid) are left out, and so
-// are those that read what non-dumpable hides (get_robust_list, kcmp's
-// reads are refused all the same). A tgkill or rt_tgsigqueueinfo whose
-// thread group is another's cannot reach a thread of the runner's.
+// Every call of the kernel's table that acts on a process named by its
+// number. Left out: those that only read what any process may read of
+// another (getpriority, sched_getaffinity, sched_getparam, getpgid,
+// getsid), and get_robust_list, which reads only what a tracer may, as a
+// non-dumpable runner allows none. A tgkill or rt_tgsigqueueinfo aimed at
+// another thread group reaches no thread of the runner's, whatever thread
+// id it names.
 extern const GuardRule kGuardRules[] = {
-    {&WatchedCalls::kill, 0, kRunnerProcess | kRunnerGroupNegated | kCallersGroup},
+    {&WatchedCalls::kill, 0, kRunnerProcess | kRunnerGroupNegated | kCallersGroup | kEveryProcess},
     {&WatchedCalls::tkill, 0, kRunnerProcess},
     {&WatchedCalls::tgkill, 0, kRunnerProcess},
     {&WatchedCalls::rt_sigqueueinfo, 0, kRunnerProcess},
@@ -88,15 +89,13 @@ size_t RunnerValues(const RunnerIds& runner, unsigned forms, uint32_t* out) {
     }
   }
   if (forms & kRunnerGroup) out[n++] = static_cast<uint32_t>(runner.group);
-  if (forms & kRunnerGroupNegated) {
-    out[n++] = static_cast<uint32_t>(-runner.group);
-    out[n++] = static_cast<uint32_t>(-1);
-  }
+  if (forms & kRunnerGroupNegated) out[n++] = static_cast<uint32_t>(-runner.group);
   if (forms & kRunnerUser) {
     out[n++] = static_cast<uint32_t>(runner.user);
     out[n++] = 0;
   }
   if (forms & kCallersGroup) out[n++] = 0;
+  if (forms & kEveryProcess) out[n++] = static_cast<uint32_t>(-1);
   return n;
 }
 

@@ -47,13 +47,13 @@ bool ReadRunnerIds(RunnerIds* runner);
 enum RunnerForm : unsigned {
   kRunnerProcess = 1u << 0,  // its pid or one of its threads' ids
   kRunnerGroup = 1u << 1,    // its process group, as a positive number
-  // Its process group negated (kill, F_SETOWN), and -1: every process the
-  // caller may signal, the runner among them.
-  kRunnerGroupNegated = 1u << 2,
+  kRunnerGroupNegated = 1u << 2,  // its process group negated (kill, F_SETOWN)
   kRunnerUser = 1u << 3,  // its user id, or 0: the caller's, the same
   // 0: the caller's own process group, the runner's while the caller has
   // not left it (the child starts in it).
   kCallersGroup = 1u << 4,
+  // kill's -1: every process the caller may signal, the runner among them.
+  kEveryProcess = 1u << 5,
 };
 
 // One rule: call `call` names the runner when its argument `id_argument`
@@ -75,7 +75,7 @@ extern const size_t kGuardRuleCount;
 // The values argument words in `forms` take when they name the runner, as
 // the kernel reads them (pid_t, int and uid_t alike: the low 32 bits).
 // Returns how many it wrote to out (room for kMostRunnerValues).
-constexpr size_t kMostRunnerValues = RunnerIds::kMostThreads + 4;
+constexpr size_t kMostRunnerValues = RunnerIds::kMostThreads + 6;
 size_t RunnerValues(const RunnerIds& runner, unsigned forms, uint32_t* out);
 
 // The forms in which a call stopped by the filter names the runner by the
