@@ -106,6 +106,9 @@ std::vector<ReachCase> ReachCases() {
   procfd.at_thread = true;
   ReachCase everyone = Refused("Everyone", "everyone");
   everyone.at_own = false;
+  // Back into its group, once left, where kill(0) would reach it again.
+  ReachCase rejoin = Refused("Rejoin", "rejoin");
+  rejoin.at_own = false;
   return {stop,
           Refused("TerminalStop", "SIGTSTP"),
           Refused("TerminalInput", "SIGTTIN"),
@@ -124,7 +127,8 @@ std::vector<ReachCase> ReachCases() {
           procfd,
           // Its process group, which the child starts in.
           Refused("Group", "group"),
-          everyone};
+          everyone,
+          rejoin};
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, RunnerGuard, testing::ValuesIn(ReachCases()), CaseName());
