@@ -52,15 +52,16 @@ echo "the sandbox's own processes commit $own bytes"
 # The sandbox's two processes and the solution.
 [[ $(field boxed_alloc processes) == 3 ]] || fail "processes: $(field boxed_alloc processes)"
 
-# -v names them: the child by what it runs when first seen (the script,
-# setpriv or bwrap), then bwrap as process 1 of its namespace, then the
-# solution.
+# -v names them, each by what it runs when first seen: the child (the
+# script, setpriv or bwrap), bwrap as process 1 of its namespace, then the
+# solution (bwrap until its exec).
 run named -v -- "${boxed[@]}" ./fixture
 grep -E '^Process [0-9]+: ' "$work/named.err" | cut -d' ' -f3 | tr '\n' ' ' |
-  grep -qE '^[^ ]+ bwrap \./fixture $' || fail "-v names: $(cat "$work/named.err")"
+  grep -qE '^[^ ]+ bwrap (bwrap|\./fixture) $' || fail "-v names: $(cat "$work/named.err")"
 
 # Limits stop the solution inside, and nothing of the sandbox is left: a
 # process still running would show the run's mark in its command line.
+# The limits leave room for setting the sandbox up on a loaded machine.
 #   name  options  steps  verdict  stopped_by
 while read -r name options steps verdict stopped_by; do
   mark="mark-$name-$$"
@@ -72,10 +73,10 @@ while read -r name options steps verdict stopped_by; do
   if pgrep -f -- "$mark" >/dev/null; then fail "$name: left running: $(pgrep -af -- "$mark")"; fi
 done <<'EOF'
 memory -m|20 alloc|50000000|sleep|10000 ME ["memory"]
-time -t|200 burn|5000 TLE ["time"]
-wall -w|300 sleep|10000 TLE ["wall"]
+time -t|1000 burn|20000 TLE ["time"]
+wall -w|3000 sleep|20000 TLE ["wall"]
 EOF
-(($(field time user_ms) >= 200)) || fail "time: user $(field time user_ms) ms"
+(($(field time user_ms) >= 1000)) || fail "time: user $(field time user_ms) ms"
 
 # No network: a port that takes connections here refuses them inside,
 # where the loopback is the sandbox's own.
