@@ -25,6 +25,15 @@ echo "the expected answer" >"$work/secret"
 chmod 644 "$work/secret"
 
 fail() { echo "FAIL: $*"; exit 1; }
+# The processes whose command line holds a text, read without a process of
+# its own (procps may be missing), which would hold it too.
+running_with() {
+  local file words
+  for file in /proc/[0-9]*/cmdline; do
+    mapfile -d '' words 2>/dev/null <"$file" || continue
+    [[ " ${words[*]} " != *"$1"* ]] || echo "${file%/cmdline}: ${words[*]}"
+  done
+}
 # run NAME [OPTION]... -- COMMAND...: zorvik -tree with the command's
 # output in NAME.out, zorvik's standard error in NAME.err, its result in
 # NAME.json, run from the solution's folder.
@@ -70,7 +79,8 @@ while read -r name options steps verdict stopped_by; do
   [[ $(field "$name" verdict) == "\"$verdict\"" ]] || fail "$name: $(cat "$work/$name.json")"
   [[ $(field "$name" stopped_by) == "$stopped_by" ]] || fail "$name: $(cat "$work/$name.json")"
   [[ $(cat "$work/$name.out") == "$mark" ]] || fail "$name: output $(cat "$work/$name.out")"
-  if pgrep -f -- "$mark" >/dev/null; then fail "$name: left running: $(pgrep -af -- "$mark")"; fi
+  left=$(running_with "$mark")
+  [[ -z $left ]] || fail "$name: left running: $left"
 done <<'EOF'
 memory -m|20 alloc|50000000|sleep|10000 ME ["memory"]
 time -t|1000 burn|20000 TLE ["time"]
