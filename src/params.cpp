@@ -47,13 +47,16 @@ const char* const CParams::sUsage =
     "\n";
 
 // The options this program has beyond those of the usage text, shown after
-// it in its style, one line each. A line shows only when the option is in
-// the table below, so that the help never offers an option the parser
-// would refuse; "--" ends the options and is always read.
+// it in its style, one line each. A line shows only when its option is in
+// the parser's table (aDefPar), so that the help never offers an option
+// the parser would refuse; "--" ends the options and is always read.
 const CParams::SMoreOption CParams::aMoreOption[] = {
     {"w", " -w n        - wall-clock limit in ms"},
     {"c", " -c n        - CPU time limit in ms, user and system time"},
+#ifndef _WIN32
+    // Windows has no limit on the size of the files a process writes.
     {"f", " -f n        - output limit in MB for each file the child writes"},
+#endif
     {"p", " -p n        - task limit: processes and threads of the child's tree"},
     {"tree", " -tree       - watch, limit and end every process the child starts"},
     {"json", " -json <file> - write the run's result as JSON"},
