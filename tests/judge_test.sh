@@ -55,10 +55,22 @@ row RE SIGSEGV one '' 'kill -SEGV $$'
 row TLE '' one '-t 300' 'while :; do :; done'
 row TLE '' one '-w 300' 'sleep 10'
 row MLE '' one '-m 32' 'hog=$(head -c 100000000 /dev/zero | tr "\0" x); echo ${#hog}'
-if zorvik -h | grep -q '^ -f '; then
-  row OLE '' one '-f 1' 'yes'
-else
-  note="row OLE skipped: this zorvik has no -f"
+# A row for a limit zorvik may lack: run where its -h lists the option,
+# else skipped, saying so among the skip notes.
+skipped=()
+row_with() {
+  local option=$1
+  shift
+  if zorvik -h | grep -q "^ $option "; then
+    row "$@"
+  else
+    skipped+=("$1 under $option")
+  fi
+}
+row_with -f OLE '' one '-f 1' 'yes'
+row_with -c TLE '' one '-c 300' 'cat /dev/zero >/dev/null'
+if ((${#skipped[@]})); then
+  note="rows skipped, as this zorvik lacks their option: ${skipped[*]}"
   echo "$note"
   if [[ -n ${ZORVIK_SKIP_NOTES:-} ]]; then
     mkdir -p "$ZORVIK_SKIP_NOTES" && echo "$name: $note" >"$ZORVIK_SKIP_NOTES/$name"
