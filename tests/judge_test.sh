@@ -54,7 +54,7 @@ row RE 'exit 3' one '' 'exit 3'
 row RE SIGSEGV one '' 'kill -SEGV $$'
 row TLE '' one '-t 300' 'while :; do :; done'
 row TLE '' one '-w 300' 'sleep 10'
-row MLE '' one '-m 32' 'hog=$(head -c 100000000 /dev/zero | tr "\0" x); echo ${#hog}'
+row MLE '' one '-m 32 -t 20000' 'hog=$(head -c 100000000 /dev/zero | tr "\0" x); echo ${#hog}'
 # A row for a limit zorvik may lack: run where its -h lists the option,
 # else skipped, saying so among the skip notes.
 skipped=()
@@ -69,6 +69,11 @@ row_with() {
 }
 row_with -f OLE '' one '-f 1' 'yes'
 row_with -c TLE '' one '-c 300' 'cat /dev/zero >/dev/null'
+# -p counts the solution's tasks, not the sandbox's: with 2 the shell may
+# fork once, with 1 not at all (and fails with its status 2).
+forking='read a b; echo $(($(echo "$a") + b))'
+row_with -p AC '' sums '-p 2' "$forking"
+row_with -p RE 'exit 2' one '-p 1' "$forking"
 if ((${#skipped[@]})); then
   note="rows skipped, as this zorvik lacks their option: ${skipped[*]}"
   echo "$note"
