@@ -46,6 +46,23 @@ const char* const CParams::sUsage =
     "Example: zorvik.exe -m 4 -t 1000 test.exe <in.txt >out.txt\n"
     "\n";
 
+// The options this program has beyond those of the usage text, shown after
+// it in its style, one line each. A line shows only when its option is in
+// the parser's table (aDefPar), so that the help never offers an option
+// the parser would refuse; "--" ends the options and is always read.
+const CParams::SMoreOption CParams::aMoreOption[] = {
+    {"w", " -w n        - wall-clock limit in ms"},
+    {"c", " -c n        - CPU time limit in ms, user and system time"},
+#ifndef _WIN32
+    // Windows has no limit on the size of the files a process writes.
+    {"f", " -f n        - output limit in MB for each file the child writes"},
+#endif
+    {"p", " -p n        - task limit: processes and threads of the child's tree"},
+    {"tree", " -tree       - watch, limit and end every process the child starts"},
+    {"json", " -json <file> - write the run's result as JSON"},
+    {nullptr, " --          - end of the options: the child's arguments follow as given"},
+};
+
 const char* const CParams::sLicense =
     "zorvik - runs a child process under memory and time limits\n"
     "Copyright (c) 2026 the zorvik developers\n"
@@ -83,6 +100,22 @@ int32_t toValue(const char* text) {
 }
 
 }  // namespace
+
+std::string CParams::helpText() {
+  std::string sText = sUsage;
+  sText += "More options:\n";
+  for (const SMoreOption& option : aMoreOption) {
+    int j = 0;
+    while (option.szName != nullptr && j < PAR_COUNT &&
+           strcmp(option.szName, aDefPar[j].szName) != 0) {
+      ++j;
+    }
+    if (j == PAR_COUNT) continue;
+    sText += option.sLine;
+    sText += "\n";
+  }
+  return sText + "\n";
+}
 
 int CParams::read(int argc, char** argv) {
   if (argc <= 1) {
@@ -141,7 +174,7 @@ int CParams::read(int argc, char** argv) {
   }
 
   if (aPar[PAR_HELP].bSet) {
-    fputs(sUsage, stdout);
+    fputs(helpText().c_str(), stdout);
     return READ_USAGE;
   }
   if (aPar[PAR_LICENSE].bSet) {

@@ -4,6 +4,7 @@
 #define ZORVIK_PARAMS_H
 
 #include <cstdint>
+#include <string>
 
 enum {
   PAR_IN,        // -in <file>: the child's standard input
@@ -50,6 +51,12 @@ class CParams {
     int32_t nValue;  // szValue as strtol reads it in base 0, clamped to 32 bits
   };
 
+  // A line of the help about an option beyond the usage text.
+  struct SMoreOption {
+    const char* szName;  // as in aDefPar; null for one read outside it ("--")
+    const char* sLine;
+  };
+
   int read(int argc, char** argv);
   int readCommLine(int argc, char** argv, int first);
   // After "--": the arguments from `first` on, each quoted so that the
@@ -60,10 +67,14 @@ class CParams {
   SPar aPar[PAR_COUNT];
   char* szCommLine;
 
+  // What -h shows: the usage text, then the options beyond it.
+  static std::string helpText();
+
   static const char* const sUsage;
   static const char* const sLicense;
   static const char* const sVersion;
   static const SDefPar aDefPar[PAR_COUNT];
+  static const SMoreOption aMoreOption[];
 };
 
 // The one instance, filled by main before anything else happens.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # examples/batch on this machine: one input held to each verdict, one that
-# crashes, one that exits non-zero, one that hangs and one that writes to
-# its standard error without a final newline, checked in the table it
-# prints. Arguments: the batch script, then the folder of zorvik and the
-# fixture.
+# crashes, one that exits non-zero, one whose output differs, one that
+# hangs, one that leaves a process running and one that writes to its
+# standard error without a final newline, checked in the table it prints
+# and its exit status. Arguments: the batch script, then the folder of
+# zorvik and the fixture.
 set -euo pipefail
 batch=$1
 export PATH="$2:$PATH"
@@ -31,6 +32,11 @@ printf 'out 42 exit 3\n' >"$work/inputs/exit3.in"
 printf 'out 42 sleep 60000\n' >"$work/inputs/hang.in"
 printf 'errpart no-newline out 42\n' >"$work/inputs/stderr.in"
 printf '42\n' >"$work/inputs/stderr.out"
+printf 'out 41\n' >"$work/inputs/wrong.in"
+printf '42\n' >"$work/inputs/wrong.out"
+# Starts a process that would sleep for a minute and writes its pid: the
+# batch's zorvik -tree ends it with the run.
+printf 'grandchild 60000\n' >"$work/inputs/orphan.in"
 
 # The program named by a relative path, as a user in its folder would, and
 # started again by a relative path in its arguments: each must be made
@@ -41,8 +47,9 @@ started=$(date +%s)
 # The wall-clock limit leaves the inputs that burn CPU time room on a
 # loaded machine.
 wall_s=5
-table=$(cd "$work" && "$batch" -m 20 -t 300 -w $((wall_s * 1000)) -p -1 -j 4 -o results inputs \
-          "$fixture" exec sub/fixture stdin)
+status=0
+table=$(cd "$work" && "$batch" -m 20 -t 300 -w $((wall_s * 1000)) -i -1 -j 4 -o results inputs \
+          "$fixture" exec sub/fixture stdin) || status=$?
 echo "$table"
 
 fail() { echo "FAIL: $*"; exit 1; }
@@ -50,7 +57,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 (($(date +%s) - started < 50)) || fail "the hanging input held up the batch"
 [[ $(sed -n 1p <<<"$table") =~ ^input\ +verdict\ +memory\ +user\ +real\ +ended\ +output$ ]] ||
   fail "header"
-(($(wc -l <<<"$table") == 9)) || fail "one line per input"
+(($(wc -l <<<"$table") == 11)) || fail "one line per input"
+((status == 1)) || fail "exit status $status, with inputs not OK"
 row() {  # name verdict ended output (both EREs) minimum-MB minimum-user-seconds minimum-real-seconds
   local line
   line=$(grep "^$1 " <<<"$table") || fail "no line for $1"
@@ -77,8 +85,18 @@ row crash RE SIGSEGV matches 0 0 0
 row exit3 RE 'exit 3' - 0 0 0
 row hang TLE SIGKILL - 0 0 5
 row stderr OK 'exit 0' matches 0 0 0
+row wrong WA 'exit 0' differs 0 0 0
+row orphan OK 'exit 0' - 0 0 0
+if kill -0 "$(cat "$work/results/orphan.got")" 2>/dev/null; then
+  fail "the orphan's process outlived the batch"
+fi
 [[ $(cat "$work/results/stderr.err") == no-newline ]] || fail "the program's standard error"
 # The rows come in the order of the inputs' names.
 [[ $(awk 'NR > 1 { print $1 }' <<<"$table" | tr '\n' ' ') == \
-   'both crash exit3 hang memory ok stderr time ' ]] || fail "order"
+   'both crash exit3 hang memory ok orphan stderr time wrong ' ]] || fail "order"
+# Every input OK: the batch exits 0.
+mkdir "$work/good"
+cp "$work/inputs/ok.in" "$work/inputs/ok.out" "$work/good/"
+(cd "$work" && "$batch" -o good-results good "$fixture" exec sub/fixture stdin >/dev/null) ||
+  fail "exit status $?, with every input OK"
 echo "batch: each verdict as expected"

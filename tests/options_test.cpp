@@ -12,7 +12,8 @@
 namespace zorvik_test {
 namespace {
 
-const std::string kUsage = CParams::sUsage;
+// What -h writes: the usage text, then the options beyond it.
+const std::string kUsage = CParams::helpText();
 const std::string kLicense = CParams::sLicense;
 const std::string kVersion = std::string(CParams::sVersion) + "\n";
 
@@ -62,7 +63,12 @@ TEST(InformationalTexts, VersionUsageAndLicenseAreWrittenExactly) {
   const std::string contact = usage.out.substr(contact_start, contact_end - contact_start);
   EXPECT_EQ(contact.rfind("  Addresses: ", 0), 0u) << contact;
   EXPECT_GT(contact.size(), std::string("  Addresses: ").size());
-  EXPECT_EQ(usage.out.substr(contact_end + 1), kUsageBody);
+  // The usage text word for word; the lines after it, on the options it
+  // does not name, are held to the README (see more_options_test.cpp).
+  const std::string body = usage.out.substr(contact_end + 1);
+  EXPECT_EQ(body.substr(0, std::string(kUsageBody).size()), kUsageBody);
+  EXPECT_EQ(body.substr(std::string(kUsageBody).size()).rfind("More options:\n", 0), 0u) << body;
+  EXPECT_EQ(usage.out, kUsage);
 
   const RunResult license = RunZorvik({"-L"});
   EXPECT_EQ(license.exit_code, 0);

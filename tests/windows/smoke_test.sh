@@ -68,7 +68,7 @@ n=$'\n'
 # The report after its verdict: Wine's figures are not checked (above).
 figures='Memory: [0-9]+\.[0-9]{3}M, Time: user: [0-9]+\.[0-9]{3}s, system: [0-9]+\.[0-9]{3}s, real: [0-9]+\.[0-9]{3}s'
 version="zorvik 1\.1 compiled 20111023 1326, [^${n}]+"
-usage="${version}${n}.*${n}Usage: zorvik\.exe \[option \[value\]\] <command line>${n}.*${n}Example: zorvik\.exe -m 4 -t 1000 test\.exe <in\.txt >out\.txt${n}${n}"
+usage="${version}${n}.*${n}Usage: zorvik\.exe \[option \[value\]\] <command line>${n}.*${n}Example: zorvik\.exe -m 4 -t 1000 test\.exe <in\.txt >out\.txt${n}${n}More options:${n}.* -tree .*${n}${n}"
 # After a failed system call: its message line, then the system's text.
 system_text="[^${n}]+${n}"
 
