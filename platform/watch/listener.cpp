@@ -33,6 +33,14 @@ void AnswerAsDone(int listener, const seccomp_notif& call) {
   ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 
+void RefuseCall(int listener, const seccomp_notif& call, int error) {
+  seccomp_notif_resp response;
+  memset(&response, 0, sizeof response);
+  response.id = call.id;
+  response.error = -error;
+  ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
 void AskForSynchronousWakeUps(int listener) {
   ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
 }

@@ -18,6 +18,9 @@ void LetCallGoOn(int listener, const seccomp_notif& call);
 // Answers the call as done, with success, without doing it.
 void AnswerAsDone(int listener, const seccomp_notif& call);
 
+// Answers the call as failed with `error`, without doing it.
+void RefuseCall(int listener, const seccomp_notif& call, int error);
+
 // The child waits for every answer. Asks that both wake-ups of a round trip
 // put the woken task on the waker's CPU, where the scheduler would look for
 // an idle one: the answering thread runs on the CPU the child made its call

@@ -32,6 +32,7 @@ namespace platform {
 
 struct NotificationThread;
 struct ProcessTree;
+struct TaskCount;
 
 // What the runner knows of one watched child: where its figures are read,
 // the listener its watched calls come to, and the figures read so far.
@@ -50,6 +51,8 @@ struct MemoryWatch {
   // Under a tree (process_tree.h), the child with all it starts, whose sum
   // the memory limit is on; set before the child's program runs.
   ProcessTree* tree = nullptr;
+  // Under a task limit (task_count.h), the tree's tasks; set likewise.
+  TaskCount* tasks = nullptr;
   // The filter keeps a caller waiting for its answer through any signal
   // but a fatal one, once the call is taken (Linux 5.19 on).
   bool killable_waits = false;
