@@ -88,6 +88,39 @@ const TaskCase kTaskCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TaskLimit, testing::ValuesIn(kTaskCases), CaseName());
 
+// Every route to a new task meets the limit: the C library's fork(), the
+// fork and clone calls themselves, a thread's clone3, posix_spawn()'s
+// clone with CLONE_VFORK, and i386's calls where the kernel has them. With
+// the child alone at a limit of one, each fails with EAGAIN; under -tree
+// alone, each starts its task.
+TEST(TaskLimit, EveryRouteToANewTaskIsHeld) {
+  const struct {
+    std::vector<std::string> options;
+    const char* error;
+  } cases[] = {{{"-p", "1"}, "11"}, {{"-tree"}, "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--", kFixture, "startroutes"});
+    const LimitedRun limited = RunWithResult(args);
+    ASSERT_EQ(limited.run.exit_code, 0) << limited.run.err;
+    const std::vector<std::string> lines = Lines(limited.run.out);
+    ASSERT_EQ(lines.size(), 7u) << limited.run.out;
+    int64_t tried = 0;
+    for (const std::string& line : lines) {
+      const std::string result = line.substr(line.find(' ') + 1);
+      if (result == "unavailable") continue;
+      EXPECT_EQ(result, c.error) << line;
+      ++tried;
+    }
+    EXPECT_GE(tried, 4);
+    if (c.options[0] == "-p") {
+      EXPECT_EQ(limited.json["tasks_peak"].number, 1);
+      EXPECT_EQ(limited.json["tasks_refused"].number, tried);
+    }
+  }
+}
+
 // Without a limit, nothing is refused and no task figure is given; -p of 0
 // or less is no limit, but watches the whole tree as -tree does.
 TEST(TaskLimit, WithoutALimitNothingIsRefused) {
