@@ -33,7 +33,8 @@ struct ChildSpec {
   // The child and every process it starts, measured and ended as one.
   bool tree = false;
   // The limits a wait ends on as soon as the child crosses one, where the
-  // system can tell; none (all 0) leaves every breach to the samples.
+  // system can tell; none (all 0) leaves every breach to the samples. The
+  // task limit, with a tree, is held whatever the wait.
   Limits limits;
 };
 
@@ -55,6 +56,10 @@ struct Figures {
   uint64_t processes = 1;       // with a tree: every process seen, the child's included
   uint64_t active_processes = 0;  // with a tree: those running at this reading
   bool ended = false;           // read after the child's end: final
+  // Under a task limit, where the system counts them: the most tasks at
+  // once, and the starts it refused; -1 where it does not.
+  int64_t tasks_peak = -1;
+  int64_t tasks_refused = -1;
 };
 
 // How the watch measures memory: exactly, every call that changes the

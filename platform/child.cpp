@@ -25,6 +25,7 @@
 #include "watch/notification_thread.h"
 #include "watch/process_tree.h"
 #include "watch/resident_peak.h"
+#include "watch/task_count.h"
 
 struct os::Child::State {
   platform::ProcessObject process;
@@ -191,6 +192,13 @@ os::Failure os::Child::read(Figures* figures) {
     kernel_ns += others.kernel_ns;
     read.processes = static_cast<uint64_t>(others.processes);
     read.active_processes = static_cast<uint64_t>(others.live) + (read.ended ? 0 : 1);
+  }
+  if (watch.tasks != nullptr) {
+    // Finds what a call could hide from the count, as long as any runs.
+    if (!read.ended) platform::SampleTasks(watch.tasks);
+    const platform::TaskFigures tasks = platform::ReadTaskFigures(watch.tasks);
+    read.tasks_peak = tasks.peak;
+    read.tasks_refused = tasks.refused;
   }
   read.user_ms = Milliseconds(user_ns);
   read.system_ms = Milliseconds(kernel_ns);

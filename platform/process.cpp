@@ -19,6 +19,7 @@
 #include "traced_child.h"
 #include "watch/memory_watch.h"
 #include "watch/process_tree.h"
+#include "watch/task_count.h"
 
 namespace platform {
 
@@ -29,6 +30,7 @@ namespace platform {
 ProcessObject::~ProcessObject() {
   CloseWatchedChild(&watch);
   DestroyProcessTree(watch.tree);
+  DestroyTaskCount(watch.tasks);
   DeleteCpuTimer(this);
   // Reaps the child if it has ended; a child still running is left to run,
   // as closing a process handle on Windows leaves it.

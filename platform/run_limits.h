@@ -12,6 +12,9 @@ struct Limits {
   uint64_t memory_bytes = 0;  // peak committed memory
   uint64_t user_ms = 0;       // user-mode CPU time
   uint64_t wall_ms = 0;       // real time since the child was created
+  // Tasks (processes and threads) of a tree at once: held at every start,
+  // which fails past it; never a breach, as nothing is ever over it.
+  uint64_t tasks = 0;
 };
 
 // The figures a run's limits are held against.

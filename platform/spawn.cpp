@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "watch/memory_watch.h"
 #include "watch/notification_thread.h"
 #include "watch/process_tree.h"
+#include "watch/task_count.h"
 
 extern char** environ;
 
@@ -75,6 +77,9 @@ struct ChildSetup {
   // its own (descriptor_limit.h).
   bool restore_descriptor_limit;
   rlimit descriptor_limit;
+  // A task limit is held at the calls that start a task, which only the
+  // filter's listener sees: without one, the program must not start.
+  bool needs_listener;
   // The one field pair the child writes: the errno of the step that
   // failed, 0 once the program runs, and that step's name (null for the
   // program's own execve()).
@@ -208,6 +213,10 @@ CHILD_CODE int ChildMain(void* argument) {
   // runner's answering thread lets go on.
   const int watch_error = platform::EnterMemoryWatch(&setup->watch);
   if (watch_error != 0) FailChild(setup, watch_error, "EnterMemoryWatch");
+  if (setup->needs_listener && !setup->watch.installed) {
+    const int refused = setup->watch.install_error;
+    FailChild(setup, refused != 0 ? refused : ENOSYS, "LimitTasks");
+  }
 
   // Searched as execvp() searches, except that a file the kernel cannot run
   // (ENOEXEC) is reported rather than handed to a shell. A candidate that
@@ -277,7 +286,9 @@ std::string SampledReason(const platform::MemoryWatchRequest& request) {
 os::Failure platform::StartProcess(const os::ChildSpec& spec, ProcessObject* process) {
   // Only what this program uses: the program comes from the command line,
   // environment and directory are the runner's own.
-  if (spec.command_line == nullptr || spec.priority < 1 || spec.priority > 6) {
+  // The task limit is held over a tree, whose filter stops every start.
+  if (spec.command_line == nullptr || spec.priority < 1 || spec.priority > 6 ||
+      (spec.limits.tasks != 0 && !spec.tree)) {
     return os::Failed("StartProcess", EINVAL);
   }
   const PriorityMapping* priority = &kPriorities[spec.priority - 1];
@@ -312,6 +323,7 @@ os::Failure platform::StartProcess(const os::ChildSpec& spec, ProcessObject* pro
     platform::RaiseDescriptorLimit();
   }
   setup.restore_descriptor_limit = platform::StartingDescriptorLimit(&setup.descriptor_limit);
+  setup.needs_listener = spec.limits.tasks != 0;
 
   // The child's process object, its watch's thread among it, exists before
   // the child: that thread answers the child's calls while the runner's
@@ -414,6 +426,11 @@ os::Failure platform::StartProcess(const os::ChildSpec& spec, ProcessObject* pro
     platform::SetTreeRoot(tree, pid);
     // Seen by the answering thread once the launch is done.
     watch.tree = tree;
+  }
+  if (spec.limits.tasks != 0) {
+    const uint64_t most = std::min<uint64_t>(spec.limits.tasks, INT_MAX);
+    watch.tasks = platform::CreateTaskCount(static_cast<int>(most), pid);
+    if (watch.tasks == nullptr) return fail("CreateTaskCount", errno);
   }
   platform::LaunchDone(&watch);
   return os::Failure();

@@ -75,7 +75,11 @@ int main(int argc, char** argv) {
     p.nWallLimit = static_cast<uint64_t>(par.aPar[PAR_WALL].nValue);
     os::UseFineTimeOuts();
   }
-  p.bTree = par.aPar[PAR_TREE].bSet;
+  // A task limit holds the whole tree; like -w, -p of 0 or less sets none.
+  p.bTree = par.aPar[PAR_TREE].bSet || par.aPar[PAR_TASKS].bSet;
+  if (par.aPar[PAR_TASKS].bSet && par.aPar[PAR_TASKS].nValue > 0) {
+    p.nTaskLimit = static_cast<uint64_t>(par.aPar[PAR_TASKS].nValue);
+  }
 
   // The interval is only ever changed together with a memory limit; -poll -1
   // then reaches the wait as no deadline, which waits for the child's end.

@@ -79,7 +79,7 @@ const char* const CParams::sLicense =
 const CParams::SDefPar CParams::aDefPar[PAR_COUNT] = {
     {"in", 0}, {"out", 0},  {"err", 0}, {"v", 1},    {"h", 1},        {"L", 1},
     {"pr", 0}, {"m", 0},    {"t", 0},   {"poll", 0}, {"-version", 1}, {"w", 0},
-    {"json", 0}, {"tree", 1},
+    {"json", 0}, {"tree", 1},     {"p", 0},
 };
 
 namespace {

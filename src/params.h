@@ -21,6 +21,7 @@ enum {
   PAR_WALL,      // -w n, milliseconds of wall-clock time
   PAR_JSON,      // -json <file>: the run's result, for programs to read
   PAR_TREE,      // -tree: the child and every process it starts, as one
+  PAR_TASKS,     // -p n, tasks (processes and threads) of the tree at once
   PAR_COUNT
 };
 

@@ -83,6 +83,7 @@ int CProcess::start(char* szCommLine, bool bWatchLimits) {
   bFinished = 0;
   nProcesses = 1;
   nActiveProcesses = nLeftoversKilled = 0;
+  nTasksPeak = nTasksRefused = -1;
 
   const CParams::SPar& priority = par.aPar[PAR_PRIORITY];
   os::ChildSpec spec;
@@ -93,6 +94,7 @@ int CProcess::start(char* szCommLine, bool bWatchLimits) {
     spec.limits.memory_bytes = nMemLimit;
     spec.limits.user_ms = nTimeLimit;
   }
+  spec.limits.tasks = nTaskLimit;
   if (par.aPar[PAR_IN].bSet) aStdFiles[0] = OpenStdHandle(0);
   if (par.aPar[PAR_OUT].bSet) aStdFiles[1] = OpenStdHandle(1);
   if (par.aPar[PAR_ERR].bSet) aStdFiles[2] = OpenStdHandle(2);
@@ -105,6 +107,7 @@ int CProcess::start(char* szCommLine, bool bWatchLimits) {
     if (nMemLimit != 0) fprintf(stderr, ", memory limit: %" PRIu64 "M", nMemLimit / 1000000);
     if (nTimeLimit != 0) fprintf(stderr, ", time limit: %.3fs", nTimeLimit / 1000.0);
     if (nWallLimit != 0) fprintf(stderr, ", wall limit: %.3fs", nWallLimit / 1000.0);
+    if (nTaskLimit != 0) fprintf(stderr, ", task limit: %d", static_cast<int>(nTaskLimit));
     fprintf(stderr, "\n");
     CheckWrite(stderr);
   }
@@ -162,6 +165,8 @@ void CProcess::odczytajZuzycie() {
   if (bTree) {
     nProcesses = figures.processes;
     nActiveProcesses = figures.active_processes;
+    nTasksPeak = figures.tasks_peak;
+    nTasksRefused = figures.tasks_refused;
     if (par.aPar[PAR_VERBOSE].bSet) nameNewProcesses();
   }
 
@@ -213,6 +218,8 @@ void CProcess::endTree() {
     nSystemTime = std::max(nSystemTime, figures.system_ms);
     nProcesses = figures.processes;
     nActiveProcesses = figures.active_processes;
+    nTasksPeak = figures.tasks_peak;
+    nTasksRefused = figures.tasks_refused;
     if (par.aPar[PAR_VERBOSE].bSet) nameNewProcesses();
     nRealTime = static_cast<uint64_t>(os::WallClockMs() - nStartClock);
   }

@@ -17,7 +17,7 @@ enum { STOPPED_BY_MEMORY = 1, STOPPED_BY_TIME = 2, STOPPED_BY_WALL = 4, STOPPED_
 
 class CProcess {
  public:
-  CProcess() : nTimeLimit(0), nMemLimit(0), nWallLimit(0), bTree(false) {}
+  CProcess() : nTimeLimit(0), nMemLimit(0), nWallLimit(0), nTaskLimit(0), bTree(false) {}
 
   // Starts the child; `bWatchLimits`: the limits end a wait as soon as one
   // is crossed, where the platform can tell.
@@ -49,6 +49,9 @@ class CProcess {
   uint64_t nTimeLimit;   // user-time limit, milliseconds; 0 for none
   uint64_t nMemLimit;    // memory limit, bytes; 0 for none
   uint64_t nWallLimit;   // wall-clock limit, milliseconds; 0 for none
+  // Tasks of the tree at once (on Windows, processes); 0 for none. A task
+  // past it fails to start, and the run goes on: no verdict.
+  uint64_t nTaskLimit;
   uint64_t nPeakResident;  // the child's peak resident set, bytes; 0 until read
   int nStatus;           // verdict bits
   int nStopReasons;      // STOPPED_BY_ bits; 0 when the child ended by itself
@@ -61,6 +64,10 @@ class CProcess {
   uint64_t nProcesses;        // processes seen, the child included
   uint64_t nActiveProcesses;  // still running at the latest sample
   uint64_t nLeftoversKilled;  // ended by endTree after the child ended by itself
+  // Under the task limit: the most tasks at once and the starts refused;
+  // -1 where the platform does not count them.
+  int64_t nTasksPeak;
+  int64_t nTasksRefused;
 
   // How memory was measured, known once the child has started.
   os::WatchMode watchMode;

@@ -85,6 +85,13 @@ std::string ResultText(const CProcess* p) {
   json.key("leftovers_killed");
   if (p != nullptr) json.number(static_cast<int64_t>(p->nLeftoversKilled));
   else json.null();
+  // Under the task limit, where the platform counts them.
+  json.key("tasks_peak");
+  if (p != nullptr && p->nTasksPeak >= 0) json.number(p->nTasksPeak);
+  else json.null();
+  json.key("tasks_refused");
+  if (p != nullptr && p->nTasksRefused >= 0) json.number(p->nTasksRefused);
+  else json.null();
   if (p != nullptr) {
     WriteEnding(*p, &json);
     WriteStoppedBy(*p, &json);

@@ -21,10 +21,10 @@ namespace zorvik_test {
 namespace {
 
 const std::vector<std::string> kMembers = {
-    "verdict",       "memory_bytes",     "user_ms",   "system_ms", "real_ms",
-    "max_rss_bytes", "processes",        "leftovers_killed", "exit_code", "signal",
-    "core_dumped",   "stopped_by",       "runner_signal",    "watch",     "watch_reason",
-    "command",       "error"};
+    "verdict",       "memory_bytes",  "user_ms",       "system_ms",        "real_ms",
+    "max_rss_bytes", "processes",     "leftovers_killed", "tasks_peak",    "tasks_refused",
+    "exit_code",     "signal",        "core_dumped",   "stopped_by",       "runner_signal",
+    "watch",         "watch_reason",  "command",       "error"};
 
 // A run's result file, read.
 struct Result {
@@ -218,8 +218,9 @@ TEST(ResultFile, RunThatCannotStart) {
     EXPECT_EQ(json.Names(), kMembers);
     EXPECT_EQ(json["error"].string, c.error);
     for (const char* member : {"verdict", "memory_bytes", "user_ms", "system_ms", "real_ms",
-                               "max_rss_bytes", "processes", "leftovers_killed", "exit_code",
-                               "signal", "core_dumped", "stopped_by"}) {
+                               "max_rss_bytes", "processes", "leftovers_killed", "tasks_peak",
+                               "tasks_refused", "exit_code", "signal", "core_dumped",
+                               "stopped_by"}) {
       EXPECT_TRUE(json[member].IsNull()) << member;
     }
     EXPECT_EQ(json["command"].Strings(),

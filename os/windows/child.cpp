@@ -58,6 +58,15 @@ os::Failure os::Child::start(const ChildSpec& spec) {
     // reason, its own death included.
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // The task limit counts the job's processes here: Windows has no limit
+    // on threads. A process past it fails to start (ERROR_NOT_ENOUGH_QUOTA
+    // from CreateProcess); the system keeps neither a peak nor a count of
+    // those refused.
+    if (spec.limits.tasks != 0) {
+      limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
+      limits.BasicLimitInformation.ActiveProcessLimit =
+          static_cast<DWORD>(std::min<uint64_t>(spec.limits.tasks, 0xFFFFFFFFu));
+    }
     if (!SetInformationJobObject(s.hJob, JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits)) {
       return LastFailure("SetInformationJobObject");

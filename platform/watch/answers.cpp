@@ -42,6 +42,7 @@
 #include "process_tree.h"
 #include "resident_peak.h"
 #include "runner_guard.h"
+#include "task_count.h"
 #include "thread_stacks.h"
 
 namespace platform {
@@ -167,6 +168,28 @@ bool NoteCallInTree(MemoryWatch* watch, pid_t caller, const StoppedCall& describ
                       own_memory ? 0 : watch->memory_limit);
 }
 
+// Under a task limit: whether the call may go on. One that creates a task
+// past the limit may not; any other call tells that its caller is done
+// with its last.
+bool WithinTaskLimit(MemoryWatch* watch, pid_t caller, const seccomp_notif& call,
+                     const StoppedCall& described) {
+  if (!described.creates_task) {
+    NoteTaskCaller(watch->tasks, caller);
+    return true;
+  }
+  TaskCall created;
+  created.caller = caller;
+  created.number = call.data.nr;
+  created.flags = described.clone_flags;
+  created.flags_known = !described.stack_in_memory;
+  CloneArgs arguments = {};
+  if (described.stack_in_memory && ReadCloneArgs(caller, described, &arguments)) {
+    created.flags = arguments.flags;
+    created.flags_known = true;
+  }
+  return MayCreateTask(watch->tasks, created, watch->tree);
+}
+
 // Reads the peak of the child's resident set, through the caller's own
 // entry should the main thread have ended (its entry then reads nothing).
 void ReadResidentPeakOf(MemoryWatch* watch, pid_t caller) {
@@ -199,6 +222,11 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
   if (AnswerCallNamingRunner(watch->listener, call, watch->runner)) return;
   const StoppedCall described = DescribeStoppedCall(call.data);
   const pid_t caller = static_cast<pid_t>(call.pid);
+  // Past the task limit, a new task fails as on a machine at its limit.
+  if (watch->tasks != nullptr && !WithinTaskLimit(watch, caller, call, described)) {
+    RefuseCall(watch->listener, call, EAGAIN);
+    return;
+  }
   // The child ends with the runner through its death signal: its own
   // threads may not change it, and are told they did. Other processes keep
   // theirs.

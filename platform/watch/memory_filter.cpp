@@ -417,11 +417,15 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     described.stack_in_memory = nr == calls->clone3;
     described.stack = nr == calls->clone3 ? args[0] : args[1];
     described.stack_size = nr == calls->clone3 ? args[1] : 0;
+    described.creates_task = true;
+    described.clone_flags = nr == calls->clone ? args[0] : 0;
   } else if (nr == calls->fork || nr == calls->vfork) {
     described.may_lower = false;
     described.changes_mappings = false;
     touches_nothing();
     described.starts_process = true;
+    described.creates_task = true;
+    described.clone_flags = nr == calls->vfork ? CLONE_VM | CLONE_VFORK : 0;
   } else if (nr == calls->arch_prctl) {
     if (static_cast<uint32_t>(args[0]) == kShadowStackEnable) described.growth = kUnknownGrowth;
   } else if (nr == calls->exit) {

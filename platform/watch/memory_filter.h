@@ -68,6 +68,10 @@ struct StoppedCall {
   // fork, vfork, clone without CLONE_THREAD; clone3, whose flags are in
   // the caller's memory, may.
   bool starts_process = false;
+  // fork, vfork, clone, clone3: a new task, with these flags (clone3's are
+  // in the caller's memory, at `stack`).
+  bool creates_task = false;
+  uint64_t clone_flags = 0;
   // mmap with MAP_STACK and no write access, anywhere: a thread's stack of
   // this many bytes, to be given write access next; 0 for any other call.
   uint64_t maps_stack = 0;

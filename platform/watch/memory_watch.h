@@ -33,6 +33,7 @@ namespace platform {
 
 struct NotificationThread;
 struct ProcessTree;
+struct TaskCount;
 
 // What the runner knows of one watched child: where its figures are read,
 // the listener its watched calls come to, and the figures read so far.
@@ -54,6 +55,8 @@ struct MemoryWatch {
   // The runner's ids, as the filter guards them; set before the child is
   // created.
   RunnerIds runner;
+  // Under a task limit (task_count.h), the tree's tasks; set likewise.
+  TaskCount* tasks = nullptr;
   // The filter keeps a caller waiting for its answer through any signal
   // but a fatal one, once the call is taken (Linux 5.19 on).
   bool killable_waits = false;

@@ -650,6 +650,12 @@ void SampleTree(ProcessTree* tree, uint64_t root_committed) {
   ReapAdopted(tree);
 }
 
+void ReapTreeOrphans(ProcessTree* tree) {
+  std::lock_guard<std::mutex> hold(tree->lock);
+  TakeEnds(tree);
+  ReapAdopted(tree);
+}
+
 TreeFigures ReadTreeFigures(ProcessTree* tree) {
   std::lock_guard<std::mutex> hold(tree->lock);
   TakeEnds(tree);

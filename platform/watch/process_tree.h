@@ -82,6 +82,10 @@ void ReadTreeAfterGrowth(ProcessTree* tree, uint64_t root_committed);
 // runner adopted that have ended.
 void SampleTree(ProcessTree* tree, uint64_t root_committed);
 
+// Reaps the orphans the runner adopted that have ended, their figures
+// taken first, as a sample does.
+void ReapTreeOrphans(ProcessTree* tree);
+
 // The tree's figures but the root's own.
 struct TreeFigures {
   uint64_t user_ns = 0, kernel_ns = 0;  // ended processes included

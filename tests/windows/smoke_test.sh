@@ -211,6 +211,11 @@ holds_json result.json "\{${n}  \"verdict\": \"OK\",${n}.*  \"exit_code\": 0,${n
 expect 0 "this goes to standard output${n}767107648${n}" "writing this to standard error${n}OK, ${figures}${n}" -tree -json result.json cmd.exe /c test.exe
 holds_json result.json "\{${n}.*  \"processes\": [2-9],${n}  \"leftovers_killed\": 0,${n}.*"
 expect 0 '' "Creating process: test\.exe${n}Priority: 0${n}Watch: exact${n}Process [0-9]+: [^${n}]*test\.exe${n}.*OK, ${figures}${n}" -v -tree -out out.txt -err err.txt test.exe
+# A task limit is the job's active-process limit, set with the job: Wine
+# takes it without holding it, so only its acceptance, its text and the
+# figures Windows does not keep (null) are checked.
+expect 0 "this goes to standard output${n}767107648${n}" "Creating process: test\.exe${n}Priority: 0, task limit: 3${n}Watch: exact${n}.*OK, ${figures}${n}" -v -p 3 -json result.json test.exe
+holds_json result.json "\{${n}.*  \"leftovers_killed\": 0,${n}  \"tasks_peak\": null,${n}  \"tasks_refused\": null,${n}.*"
 expect 2 '' "Error during opening the in file: missing\.txt${n}${system_text}" -json result.json -in missing.txt test.exe
 holds_json result.json "\{${n}  \"verdict\": null,${n}.*  \"error\": \"Error during opening the in file: missing\.txt\\\\n[^${n}]+\"${n}\}${n}"
 # A result file naming the child's output file is refused, before the run,
