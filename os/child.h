@@ -34,7 +34,9 @@ struct ChildSpec {
   bool tree = false;
   // The limits a wait ends on as soon as the child crosses one, where the
   // system can tell; none (all 0) leaves every breach to the samples. The
-  // task limit, with a tree, is held whatever the wait.
+  // task limit, with a tree, is held whatever the wait, and so is the
+  // output limit, the system's own: no regular file the child or a
+  // process it starts writes grows past it (Linux only).
   Limits limits;
 };
 
@@ -60,6 +62,9 @@ struct Figures {
   // once, and the starts it refused; -1 where it does not.
   int64_t tasks_peak = -1;
   int64_t tasks_refused = -1;
+  // Under an output limit: a process of the run died of a write past it
+  // (SIGXFSZ), the child or, with a tree, any process of it seen to end.
+  bool oversize_write_ended = false;
 };
 
 // How the watch measures memory: exactly, every call that changes the

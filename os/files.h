@@ -21,6 +21,10 @@ Failure OpenStdFile(int n, const char* path, File* file);
 // Closes a file opened by OpenStdFile.
 void CloseFile(File file);
 
+// The size of `file` in bytes when it is a regular file; false for a
+// device, a pipe, a terminal or a socket, which have none.
+bool RegularFileSize(File file, uint64_t* bytes);
+
 }  // namespace os
 
 #endif  // ZORVIK_OS_FILES_H

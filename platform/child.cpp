@@ -13,6 +13,7 @@
 
 #include "cpu_timer.h"
 #include "cpu_times.h"
+#include "oversize_writes.h"
 #include "pidfd.h"
 #include "process_object.h"
 #include "runner_priority.h"
@@ -202,6 +203,9 @@ os::Failure os::Child::read(Figures* figures) {
   }
   read.user_ms = Milliseconds(user_ns);
   read.system_ms = Milliseconds(kernel_ns);
+  if (process->limits.output_bytes != 0) {
+    read.oversize_write_ended = platform::EndedByOversizeWrite(process);
+  }
   *figures = read;
   return Failure();
 }

@@ -26,6 +26,7 @@ struct CpuTimer {
   // thread at most as fast as the wall clock, several faster.
   int64_t wall_ns = -1;
   uint64_t user_ns = 0;
+  uint64_t whole_ns = 0;  // user and kernel time
   // Armed to fire before the last stretch: until it does, there is nothing
   // to look at.
   bool armed_far = false;
@@ -78,20 +79,24 @@ int ChildThreads(const ProcessObject* process) {
   return threads;
 }
 
-// How fast the child spends user time: the CPU time it spent per wall time
-// since the last look, which is the number of its threads that ran; but at
-// least as many as it has threads that can run at once, since one that
-// waited until now may spin from now on. At most the CPUs it may run on.
-// 0 when it has spent nothing since the last look: it may sleep for long.
-double Pace(CpuTimer* timer, const ProcessObject* process, int cpus) {
+// How fast the child spends the CPU time the nearest limit counts (its
+// user time, or all of it): the time it spent per wall time since the last
+// look, which is the number of its threads that ran; but at least as many
+// as it has threads that can run at once, since one that waited until now
+// may spin from now on. At most the CPUs it may run on. 0 when it has spent
+// nothing since the last look: it may sleep for long.
+double Pace(CpuTimer* timer, const ProcessObject* process, int cpus, bool whole) {
   const int64_t wall_ns = MonotonicNs();
+  const uint64_t whole_ns = process->user_ns + process->kernel_ns;
   const bool first = timer->wall_ns < 0;
   double spent = 0;
   if (!first && wall_ns > timer->wall_ns) {
-    spent = static_cast<double>(process->user_ns - timer->user_ns) / (wall_ns - timer->wall_ns);
+    const uint64_t used = whole ? whole_ns - timer->whole_ns : process->user_ns - timer->user_ns;
+    spent = static_cast<double>(used) / (wall_ns - timer->wall_ns);
   }
   timer->wall_ns = wall_ns;
   timer->user_ns = process->user_ns;
+  timer->whole_ns = whole_ns;
   if (!first && spent <= 0) return 0;
   if (spent >= cpus) return cpus;  // as fast as it can: no need to count
   const int threads = ChildThreads(process);
@@ -106,6 +111,42 @@ int64_t Recheck(double pace, int64_t remaining) {
   if (pace <= 0) return -1;
   const double wall_left = std::min(remaining / pace / 2, static_cast<double>(kLongestRecheck));
   return std::max(static_cast<int64_t>(wall_left), kShortestRecheck);
+}
+
+// The nearest of the limits on CPU time: how much of the time it counts is
+// left before the first figure that reads past it in whole milliseconds (0
+// once one does), and whether it counts kernel time too.
+struct Headroom {
+  uint64_t remaining_ns = 0;
+  bool whole = false;
+};
+
+// The time a limit counts, as the runner compares it: the user time alone,
+// or the user and kernel times added up as its report shows them, each cut
+// to the millisecond.
+uint64_t Counted(uint64_t user_ns, uint64_t kernel_ns, bool whole) {
+  const uint64_t ms = static_cast<uint64_t>(kMillisecond);
+  return whole ? (user_ns / ms + kernel_ns / ms) * ms : user_ns;
+}
+
+bool AnyCpuLimit(const Limits& limits) {
+  return limits.user_ms != 0 || limits.cpu_ms != 0;
+}
+
+Headroom Nearest(const Limits& limits, uint64_t user_ns, uint64_t kernel_ns) {
+  Headroom nearest;
+  bool found = false;
+  for (const bool whole : {false, true}) {
+    const uint64_t limit_ms = whole ? limits.cpu_ms : limits.user_ms;
+    if (limit_ms == 0) continue;
+    const uint64_t counted = Counted(user_ns, kernel_ns, whole);
+    const uint64_t past_limit = (limit_ms + 1) * static_cast<uint64_t>(kMillisecond);
+    const uint64_t remaining =
+        Exceeds(counted / static_cast<uint64_t>(kMillisecond), limit_ms) ? 0 : past_limit - counted;
+    if (!found || remaining < nearest.remaining_ns) nearest = {remaining, whole};
+    found = true;
+  }
+  return nearest;
 }
 
 bool MakeTimer(ProcessObject* process) {
@@ -133,8 +174,7 @@ void Arm(CpuTimer* timer, int64_t ns) {
 bool CpuTimeLimitCrossed(ProcessObject* process, bool timer_may_have_fired,
                          int64_t* recheck_ns) {
   *recheck_ns = -1;
-  const uint64_t limit_ms = process->limits.user_ms;
-  if (limit_ms == 0 || process->ended) return false;
+  if (!AnyCpuLimit(process->limits) || process->ended) return false;
   // Most waits begin far from the limit: the timer tells when to look.
   if (!timer_may_have_fired && process->cpu_timer != nullptr && process->cpu_timer->armed_far) {
     return false;
@@ -143,13 +183,11 @@ bool CpuTimeLimitCrossed(ProcessObject* process, bool timer_may_have_fired,
     return false;  // left to the samples
   }
   if (!ReadCpuTimes(process)) return false;
-  // The first user time that reads as more than the limit in whole
-  // milliseconds.
-  const uint64_t past_limit = (limit_ms + 1) * static_cast<uint64_t>(kMillisecond);
-  if (process->user_ns >= past_limit) return true;
+  const Headroom nearest = Nearest(process->limits, process->user_ns, process->kernel_ns);
+  if (nearest.remaining_ns == 0) return true;
   const int cpus = ChildCpus(process->pid);
-  const double pace = Pace(process->cpu_timer, process, cpus);
-  const int64_t remaining = static_cast<int64_t>(past_limit - process->user_ns);
+  const double pace = Pace(process->cpu_timer, process, cpus, nearest.whole);
+  const int64_t remaining = static_cast<int64_t>(nearest.remaining_ns);
   // Fired this much CPU time early, a tick late is still in time at any
   // pace the child can reach, however many threads it starts meanwhile.
   const int64_t lead = kTickLead * cpus;
@@ -157,8 +195,8 @@ bool CpuTimeLimitCrossed(ProcessObject* process, bool timer_may_have_fired,
   // after a thread of the child's slice: the look that arms the last
   // timer comes here first, when there is still a whole lead to spare.
   const int64_t approach = 2 * lead;
-  // The whole CPU clock runs at least as fast as its user part: fired on
-  // it, the timer is never late for the user time.
+  // The timer's clock is the whole CPU time, which runs at least as fast as
+  // its user part: fired on it, the timer is never late for either limit.
   process->cpu_timer->armed_far = remaining > lead;
   if (remaining > approach) {
     Arm(process->cpu_timer, remaining - approach);
@@ -176,16 +214,17 @@ bool CpuTimeLimitCrossed(ProcessObject* process, bool timer_may_have_fired,
 
 bool TreeTimeLimitCrossed(ProcessObject* process, int64_t* recheck_ns) {
   *recheck_ns = -1;
-  const uint64_t limit_ms = process->limits.user_ms;
-  if (limit_ms == 0 || process->watch.tree == nullptr || process->ended) return false;
+  if (!AnyCpuLimit(process->limits) || process->watch.tree == nullptr || process->ended) {
+    return false;
+  }
   if (!ReadCpuTimes(process)) return false;
   const TreeFigures others = ReadTreeFigures(process->watch.tree);
-  const uint64_t user = process->user_ns + others.user_ns;
-  const uint64_t past_limit = (limit_ms + 1) * static_cast<uint64_t>(kMillisecond);
-  if (user >= past_limit) return true;
+  const Headroom nearest = Nearest(process->limits, process->user_ns + others.user_ns,
+                                   process->kernel_ns + others.kernel_ns);
+  if (nearest.remaining_ns == 0) return true;
   // Every process of the tree may spin on every CPU the child may use.
   const int cpus = ChildCpus(process->pid);
-  const int64_t remaining = static_cast<int64_t>(past_limit - user);
+  const int64_t remaining = static_cast<int64_t>(nearest.remaining_ns);
   if (remaining <= 2 * kTickLead * cpus) WakeRunnerPromptly();
   *recheck_ns = Recheck(cpus, remaining);
   return false;

@@ -30,6 +30,7 @@
 #include "broken_pipe.h"
 #include "command_line.h"
 #include "descriptor_limit.h"
+#include "oversize_writes.h"
 #include "pidfd.h"
 #include "process_object.h"
 #include "runner_priority.h"
@@ -80,6 +81,9 @@ struct ChildSetup {
   // A task limit is held at the calls that start a task, which only the
   // filter's listener sees: without one, the program must not start.
   bool needs_listener;
+  // The size no file it writes may grow past (oversize_writes.h).
+  bool limit_file_size;
+  rlimit file_size_limit;
   // The one field pair the child writes: the errno of the step that
   // failed, 0 once the program runs, and that step's name (null for the
   // program's own execve()).
@@ -185,6 +189,9 @@ CHILD_CODE int ChildMain(void* argument) {
   if (setup->restore_descriptor_limit &&
       setrlimit(RLIMIT_NOFILE, &setup->descriptor_limit) != 0) {
     FailChild(setup, errno, "RestoreDescriptorLimit");
+  }
+  if (setup->limit_file_size && setrlimit(RLIMIT_FSIZE, &setup->file_size_limit) != 0) {
+    FailChild(setup, errno, "SetFileSizeLimit");
   }
 
   // Signals were blocked around clone() so that no handler of the runner's
@@ -330,6 +337,8 @@ os::Failure platform::StartProcess(const os::ChildSpec& spec, ProcessObject* pro
   // own is suspended until the child's program starts.
   int pidfd = -1;
   process->limits = spec.limits;
+  setup.limit_file_size =
+      platform::ChildFileSizeLimit(spec.limits.output_bytes, &setup.file_size_limit);
   platform::MemoryWatch& watch = process->watch;
   watch.memory_limit = spec.limits.memory_bytes;
   // Without its figures or answers the child cannot be supervised: none is

@@ -59,3 +59,12 @@ os::Failure os::OpenStdFile(int n, const char* path, File* file) {
 void os::CloseFile(File file) {
   if (file != kNoFile) close(static_cast<int>(file));
 }
+
+bool os::RegularFileSize(File file, uint64_t* bytes) {
+  struct stat st;
+  if (file == kNoFile || fstat(static_cast<int>(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  *bytes = static_cast<uint64_t>(st.st_size);
+  return true;
+}

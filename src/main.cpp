@@ -70,10 +70,16 @@ int main(int argc, char** argv) {
   if (par.aPar[PAR_MEMORY].bSet) p.nMemLimit = MemoryLimitBytes(par.aPar[PAR_MEMORY].nValue);
   // A negative time limit keeps its 32-bit pattern too: -t -5 is 4294967291 ms.
   if (par.aPar[PAR_TIME].bSet) p.nTimeLimit = static_cast<uint32_t>(par.aPar[PAR_TIME].nValue);
-  // Unlike -t, -w of 0 or less sets no limit.
+  // Unlike -t, -w, -c and -f of 0 or less set no limit.
   if (par.aPar[PAR_WALL].bSet && par.aPar[PAR_WALL].nValue > 0) {
     p.nWallLimit = static_cast<uint64_t>(par.aPar[PAR_WALL].nValue);
     os::UseFineTimeOuts();
+  }
+  if (par.aPar[PAR_CPU].bSet && par.aPar[PAR_CPU].nValue > 0) {
+    p.nCpuLimit = static_cast<uint64_t>(par.aPar[PAR_CPU].nValue);
+  }
+  if (par.aPar[PAR_OUTPUT].bSet && par.aPar[PAR_OUTPUT].nValue > 0) {
+    p.nOutputLimit = static_cast<uint64_t>(par.aPar[PAR_OUTPUT].nValue) * 1000000u;
   }
   // A task limit holds the whole tree; like -w, -p of 0 or less sets none.
   p.bTree = par.aPar[PAR_TREE].bSet || par.aPar[PAR_TASKS].bSet;

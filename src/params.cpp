@@ -79,7 +79,7 @@ const char* const CParams::sLicense =
 const CParams::SDefPar CParams::aDefPar[PAR_COUNT] = {
     {"in", 0}, {"out", 0},  {"err", 0}, {"v", 1},    {"h", 1},        {"L", 1},
     {"pr", 0}, {"m", 0},    {"t", 0},   {"poll", 0}, {"-version", 1}, {"w", 0},
-    {"json", 0}, {"tree", 1},     {"p", 0},
+    {"json", 0}, {"tree", 1}, {"p", 0},  {"c", 0},  {"f", 0},
 };
 
 namespace {
@@ -156,6 +156,13 @@ int CParams::read(int argc, char** argv) {
       fprintf(stderr, "Unrecognized option: %s\n", name);
       return READ_UNRECOGNIZED;
     }
+#ifdef _WIN32
+    // Windows has no limit on the size of the files a process writes.
+    if (j == PAR_OUTPUT) {
+      fprintf(stderr, "Option %s is not supported on Windows\n", aDefPar[j].szName);
+      return READ_UNRECOGNIZED;
+    }
+#endif
     if (aPar[j].bSet) {
       fprintf(stderr, "Option %s specified more than once\n", aDefPar[j].szName);
       return READ_DUPLICATE;

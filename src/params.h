@@ -22,6 +22,8 @@ enum {
   PAR_JSON,      // -json <file>: the run's result, for programs to read
   PAR_TREE,      // -tree: the child and every process it starts, as one
   PAR_TASKS,     // -p n, tasks (processes and threads) of the tree at once
+  PAR_CPU,       // -c n, milliseconds of user and kernel time together
+  PAR_OUTPUT,    // -f n, megabytes of 1,000,000 bytes: the largest file written
   PAR_COUNT
 };
 

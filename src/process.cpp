@@ -15,7 +15,9 @@
 
 namespace {
 
-const char* const aStatusText[] = {"OK", "ME", "TLE", "ME&TLE"};
+// Indexed by the verdict bits.
+const char* const aStatusText[] = {"OK",  "ME",     "TLE",     "ME&TLE",
+                                   "OLE", "ME&OLE", "TLE&OLE", "ME&TLE&OLE"};
 
 void PrintStepMsgV(const char* szFormat, va_list args) {
   va_list again;
@@ -78,7 +80,7 @@ os::File OpenStdHandle(int n) {
 }
 
 int CProcess::start(char* szCommLine, bool bWatchLimits) {
-  nMemory = nUserTime = nSystemTime = nRealTime = nPeakResident = 0;
+  nMemory = nUserTime = nSystemTime = nRealTime = nPeakResident = nOutput = 0;
   nStatus = nStopReasons = 0;
   bFinished = 0;
   nProcesses = 1;
@@ -93,8 +95,12 @@ int CProcess::start(char* szCommLine, bool bWatchLimits) {
   if (bWatchLimits) {
     spec.limits.memory_bytes = nMemLimit;
     spec.limits.user_ms = nTimeLimit;
+    spec.limits.cpu_ms = nCpuLimit;
   }
   spec.limits.tasks = nTaskLimit;
+  // The system refuses every write past the output limit, whatever the
+  // interval.
+  spec.limits.output_bytes = nOutputLimit;
   if (par.aPar[PAR_IN].bSet) aStdFiles[0] = OpenStdHandle(0);
   if (par.aPar[PAR_OUT].bSet) aStdFiles[1] = OpenStdHandle(1);
   if (par.aPar[PAR_ERR].bSet) aStdFiles[2] = OpenStdHandle(2);
@@ -106,7 +112,11 @@ int CProcess::start(char* szCommLine, bool bWatchLimits) {
     fprintf(stderr, "Priority: %ld", static_cast<long>(priority.nValue));
     if (nMemLimit != 0) fprintf(stderr, ", memory limit: %" PRIu64 "M", nMemLimit / 1000000);
     if (nTimeLimit != 0) fprintf(stderr, ", time limit: %.3fs", nTimeLimit / 1000.0);
+    if (nCpuLimit != 0) fprintf(stderr, ", cpu limit: %.3fs", nCpuLimit / 1000.0);
     if (nWallLimit != 0) fprintf(stderr, ", wall limit: %.3fs", nWallLimit / 1000.0);
+    if (nOutputLimit != 0) {
+      fprintf(stderr, ", output limit: %" PRIu64 "M", nOutputLimit / 1000000);
+    }
     if (nTaskLimit != 0) fprintf(stderr, ", task limit: %d", static_cast<int>(nTaskLimit));
     fprintf(stderr, "\n");
     CheckWrite(stderr);
@@ -169,27 +179,45 @@ void CProcess::odczytajZuzycie() {
     nTasksRefused = figures.tasks_refused;
     if (par.aPar[PAR_VERBOSE].bSet) nameNewProcesses();
   }
+  if (nOutputLimit != 0) readOutput(figures);
 
   const unsigned nBreaches = breaches();
   nStatus = 0;
   if (nBreaches & kMemoryBreach) nStatus |= STATUS_MEMORY;
-  // Real time past the wall-clock limit is a time limit exceeded too.
-  if (nBreaches & (kTimeBreach | kWallBreach)) nStatus |= STATUS_TIME;
+  // CPU or real time past their limits is a time limit exceeded too.
+  if (nBreaches & (kTimeBreach | kCpuBreach | kWallBreach)) nStatus |= STATUS_TIME;
+  if (nBreaches & kOutputBreach) nStatus |= STATUS_OUTPUT;
   szStatus = aStatusText[nStatus];
 
   bFinished = figures.ended;
   if (par.aPar[PAR_VERBOSE].bSet && !bFinished) report(stderr);
 }
 
+// Only the files it writes as its standard output and error are in
+// reach, and of them only regular files have a size; every other file it
+// writes the system holds to the limit, by ending the writer.
+void CProcess::readOutput(const os::Figures& figures) {
+  for (const os::File file : {aStdFiles[1], aStdFiles[2]}) {
+    uint64_t nSize;
+    if (os::RegularFileSize(file, &nSize)) nOutput = std::max(nOutput, nSize);
+  }
+  if (figures.oversize_write_ended) nOutput = std::max(nOutput, nOutputLimit);
+}
+
 unsigned CProcess::breaches() const {
   Limits limits;
   limits.memory_bytes = nMemLimit;
   limits.user_ms = nTimeLimit;
+  limits.cpu_ms = nCpuLimit;
   limits.wall_ms = nWallLimit;
+  limits.output_bytes = nOutputLimit;
   LimitFigures figures;
   figures.memory_bytes = nMemory;
   figures.user_ms = nUserTime;
+  // As the report shows them, so that a reader can add them up.
+  figures.cpu_ms = nUserTime + nSystemTime;
   figures.wall_ms = nRealTime;
+  figures.output_bytes = nOutput;
   return Breaches(limits, figures);
 }
 
@@ -197,7 +225,9 @@ void CProcess::stop() {
   const unsigned nBreaches = breaches();
   if (nBreaches & kMemoryBreach) nStopReasons |= STOPPED_BY_MEMORY;
   if (nBreaches & kTimeBreach) nStopReasons |= STOPPED_BY_TIME;
+  if (nBreaches & kCpuBreach) nStopReasons |= STOPPED_BY_CPU;
   if (nBreaches & kWallBreach) nStopReasons |= STOPPED_BY_WALL;
+  if (nBreaches & kOutputBreach) nStopReasons |= STOPPED_BY_OUTPUT;
   if (os::StopSignal() != 0) nStopReasons |= STOPPED_BY_SIGNAL;
   const os::Failure failure = child.stop(static_cast<unsigned>(nStatus));
   if (failure) exitAfterFailure(failure);

@@ -10,14 +10,23 @@
 #include "run_limits.h"
 
 // Verdict bits.
-enum { STATUS_MEMORY = 1, STATUS_TIME = 2 };
+enum { STATUS_MEMORY = 1, STATUS_TIME = 2, STATUS_OUTPUT = 4 };
 
 // What made the runner stop the child.
-enum { STOPPED_BY_MEMORY = 1, STOPPED_BY_TIME = 2, STOPPED_BY_WALL = 4, STOPPED_BY_SIGNAL = 8 };
+enum {
+  STOPPED_BY_MEMORY = 1,
+  STOPPED_BY_TIME = 2,
+  STOPPED_BY_WALL = 4,
+  STOPPED_BY_SIGNAL = 8,
+  STOPPED_BY_CPU = 16,
+  STOPPED_BY_OUTPUT = 32,
+};
 
 class CProcess {
  public:
-  CProcess() : nTimeLimit(0), nMemLimit(0), nWallLimit(0), nTaskLimit(0), bTree(false) {}
+  CProcess()
+      : nTimeLimit(0), nMemLimit(0), nWallLimit(0), nTaskLimit(0), nCpuLimit(0),
+        nOutputLimit(0), bTree(false) {}
 
   // Starts the child; `bWatchLimits`: the limits end a wait as soon as one
   // is crossed, where the platform can tell.
@@ -52,6 +61,14 @@ class CProcess {
   // Tasks of the tree at once (on Windows, processes); 0 for none. A task
   // past it fails to start, and the run goes on: no verdict.
   uint64_t nTaskLimit;
+  uint64_t nCpuLimit;     // limit on user + system time, milliseconds; 0 for none
+  // The largest regular file the child writes to as its standard output or
+  // error, bytes; the limit itself once a process of the run was ended by a
+  // write past it. Read only under a limit.
+  uint64_t nOutput;
+  // Output limit, bytes: no file the child writes grows past it, and one
+  // that reaches it breaks it; 0 for none.
+  uint64_t nOutputLimit;
   uint64_t nPeakResident;  // the child's peak resident set, bytes; 0 until read
   int nStatus;           // verdict bits
   int nStopReasons;      // STOPPED_BY_ bits; 0 when the child ended by itself
@@ -82,6 +99,7 @@ class CProcess {
   // Ends the runner after a failed step of the system's.
   [[noreturn]] void exitAfterFailure(const os::Failure& failure);
   void nameNewProcesses();
+  void readOutput(const os::Figures& figures);
 };
 
 // Opens the redirection file of standard stream n (0 input, 1 output,

@@ -38,10 +38,9 @@ void WriteStoppedBy(const CProcess& p, CJsonWriter* json) {
   static const struct {
     int nReason;
     const char* szName;
-  } aReasons[] = {{STOPPED_BY_MEMORY, "memory"},
-                  {STOPPED_BY_TIME, "time"},
-                  {STOPPED_BY_WALL, "wall"},
-                  {STOPPED_BY_SIGNAL, "signal"}};
+  } aReasons[] = {{STOPPED_BY_MEMORY, "memory"}, {STOPPED_BY_TIME, "time"},
+                  {STOPPED_BY_CPU, "cpu"},       {STOPPED_BY_WALL, "wall"},
+                  {STOPPED_BY_OUTPUT, "output"}, {STOPPED_BY_SIGNAL, "signal"}};
   json->key("stopped_by");
   if (p.nStopReasons == 0) {
     json->null();

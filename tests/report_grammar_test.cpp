@@ -38,15 +38,29 @@ TEST(ReportGrammar, DocumentedExpressionMatchesEveryVerdict) {
   regex_t grammar;
   ASSERT_EQ(regcomp(&grammar, readme.c_str(), REG_EXTENDED | REG_NOSUB), 0) << readme;
 
-  const std::vector<std::vector<std::string>> runs = {
-      {kFixture},
-      {"-m", "4", "-t", "100", "-poll", "-1", kFixture, "alloc", "10000000"},
-      {"-m", "4", "-t", "100", "-poll", "-1", kFixture, "burn", "150"},
-      {"-m", "4", "-t", "100", "-poll", "-1", kFixture, "alloc", "10000000", "burn", "150"},
+  // Each run ends by itself, its breaches found at its end; the second four
+  // end writing past the output limit, which their own death shows.
+  const std::vector<std::vector<std::string>> steps = {
+      {},
+      {"alloc", "10000000"},
+      {"burn", "150"},
+      {"alloc", "10000000", "burn", "150"},
   };
+  std::vector<std::vector<std::string>> runs;
+  for (const bool writes_past_output_limit : {false, true}) {
+    for (const std::vector<std::string>& first : steps) {
+      std::vector<std::string> args = {"-m", "4", "-t", "100", "-poll", "-1", "-f", "1", kFixture};
+      args.insert(args.end(), first.begin(), first.end());
+      if (writes_past_output_limit) args.insert(args.end(), {"writefile", "big.txt", "2000000"});
+      runs.push_back(args);
+    }
+  }
+  TempDir dir;
+  RunOptions options;
+  options.directory = dir.path();
   std::vector<std::string> verdicts;
   for (const std::vector<std::string>& args : runs) {
-    const std::vector<std::string> lines = Lines(RunZorvik(args).err);
+    const std::vector<std::string> lines = Lines(RunZorvik(args, options).err);
     if (lines.empty()) {
       ADD_FAILURE() << "no report line";
       continue;
@@ -55,7 +69,8 @@ TEST(ReportGrammar, DocumentedExpressionMatchesEveryVerdict) {
     verdicts.push_back(LastReport(lines.back()).verdict);
   }
   regfree(&grammar);
-  EXPECT_EQ(verdicts, std::vector<std::string>({"OK", "ME", "TLE", "ME&TLE"}));
+  EXPECT_EQ(verdicts, std::vector<std::string>({"OK", "ME", "TLE", "ME&TLE", "OLE", "ME&OLE",
+                                                "TLE&OLE", "ME&TLE&OLE"}));
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -158,7 +160,10 @@ Report LastReport(const std::string& err) {
     snprintf(again, sizeof again, "%s, Memory: %.3fM, Time: user: %.3fs, system: %.3fs, real: %.3fs",
              verdict, memory, user, system, real);
     const std::string v = verdict;
-    if (line == again && (v == "OK" || v == "ME" || v == "TLE" || v == "ME&TLE")) {
+    static const char* const kVerdicts[] = {"OK",  "ME",     "TLE",     "ME&TLE",
+                                            "OLE", "ME&OLE", "TLE&OLE", "ME&TLE&OLE"};
+    if (line == again && std::find(std::begin(kVerdicts), std::end(kVerdicts), v) !=
+                             std::end(kVerdicts)) {
       report.verdict = v;
       report.memory_mb = memory;
       report.user_s = user;

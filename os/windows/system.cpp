@@ -53,6 +53,14 @@ void os::CloseFile(File file) {
   if (file != kNoFile) CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
+bool os::RegularFileSize(File file, uint64_t* bytes) {
+  HANDLE h = reinterpret_cast<HANDLE>(file);
+  LARGE_INTEGER size;
+  if (file == kNoFile || GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size)) return false;
+  *bytes = static_cast<uint64_t>(size.QuadPart);
+  return true;
+}
+
 os::Failure os::HoldStopSignals() { return Failure(); }
 
 int os::StopSignal() { return 0; }

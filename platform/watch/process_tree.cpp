@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "committed_memory.h"
+#include "ending_signal.h"
 #include "memory_filter.h"
 #include "monotonic_clock.h"
 #include "proc_file.h"
@@ -86,6 +87,7 @@ struct ProcessTree {
   size_t named = 0;  // members named to the runner so far
   std::atomic<bool> ended{false};  // EndTree is done
   int killed = 0;                  // members killed
+  bool oversize_write_ended = false;  // a member died of SIGXFSZ
 };
 
 namespace {
@@ -284,6 +286,9 @@ void MarkEnded(ProcessTree* tree, size_t index) {
   if (member.ended) return;
   ReadCpu(&member);
   member.cpu_final = true;
+  if (!member.killed && EndingSignal(member.pidfd, member.pid) == SIGXFSZ) {
+    tree->oversize_write_ended = true;
+  }
   MarkGone(tree, &member);
   member.ended = true;
   for (int* fd : {&member.pidfd, &member.statm_fd}) {
@@ -704,6 +709,12 @@ int EndTree(ProcessTree* tree) {
 }
 
 bool TreeEnded(ProcessTree* tree) { return tree->ended; }
+
+bool TreeEndedByOversizeWrite(ProcessTree* tree) {
+  std::lock_guard<std::mutex> hold(tree->lock);
+  TakeEnds(tree);
+  return tree->oversize_write_ended;
+}
 
 bool TakeNewTreeProcess(ProcessTree* tree, pid_t* pid, std::string* command) {
   std::lock_guard<std::mutex> hold(tree->lock);

@@ -106,6 +106,10 @@ int EndTree(ProcessTree* tree);
 // Whether EndTree has ended the tree.
 bool TreeEnded(ProcessTree* tree);
 
+// Whether a process of the tree seen to end died of SIGXFSZ, a write past
+// its file size limit, before it could be killed here.
+bool TreeEndedByOversizeWrite(ProcessTree* tree);
+
 // The next process seen but not yet named to the runner, with its command
 // line; false when there is none.
 bool TakeNewTreeProcess(ProcessTree* tree, pid_t* pid, std::string* command);

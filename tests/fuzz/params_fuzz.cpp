@@ -32,7 +32,8 @@ const ModelOption kModelOptions[] = {
     {PAR_VERBOSE, "v", false},   {PAR_HELP, "h", false},    {PAR_LICENSE, "L", false},
     {PAR_PRIORITY, "pr", true},  {PAR_MEMORY, "m", true},   {PAR_TIME, "t", true},
     {PAR_POLL, "poll", true},    {PAR_VERSION, "-version", false}, {PAR_WALL, "w", true},
-    {PAR_JSON, "json", true},    {PAR_TREE, "tree", false},
+    {PAR_JSON, "json", true},    {PAR_TREE, "tree", false}, {PAR_TASKS, "p", true},
+    {PAR_CPU, "c", true},        {PAR_OUTPUT, "f", true},
 };
 
 struct ModelResult {
