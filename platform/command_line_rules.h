@@ -53,6 +53,28 @@ inline std::vector<std::string> SplitCommandLine(const char* command_line) {
   return words;
 }
 
+// The arguments after the lone "--" that ended the options, from a whole
+// command line as the system passes it to a program, before its runtime
+// splits it and expands its wildcards; `values_before` is how many
+// arguments "--" before that one were values of options. The program's
+// name, first, is read as the runtime reads it: quotes group and are
+// removed, backslashes are literal, white space ends it.
+inline std::vector<std::string> ArgumentsAfterEndOfOptions(const char* command_line,
+                                                           int values_before) {
+  const char* p = command_line;
+  for (bool quoted = false; *p != '\0' && (quoted || (*p != ' ' && *p != '\t')); ++p) {
+    if (*p == '"') quoted = !quoted;
+  }
+  std::vector<std::string> words = SplitCommandLine(p);
+  int dashes = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--" && dashes++ == values_before) {
+      return std::vector<std::string>(words.begin() + static_cast<long>(i) + 1, words.end());
+    }
+  }
+  return {};
+}
+
 // Appends one argument to a command line so that SplitCommandLine gives it
 // back as it is: as it stands when it holds no blank, tab or quote and is
 // not empty, else in quotes, with every quote escaped and the backslashes

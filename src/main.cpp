@@ -14,6 +14,9 @@
 namespace {
 
 const uint32_t kDefaultPollMs = 100;
+// Windows counts a wait's time-out in the system timer's ticks, 15.6 ms
+// unless a program asks for finer ones: an interval below it needs them.
+const uint32_t kCoarseTickMs = 16;
 
 // -m n in bytes. A positive n is taken in 64 bits (-m 5000 is 5,000,000,000
 // bytes); a negative one keeps its 32-bit pattern, which compares as a
@@ -73,7 +76,6 @@ int main(int argc, char** argv) {
   // Unlike -t, -w, -c and -f of 0 or less set no limit.
   if (par.aPar[PAR_WALL].bSet && par.aPar[PAR_WALL].nValue > 0) {
     p.nWallLimit = static_cast<uint64_t>(par.aPar[PAR_WALL].nValue);
-    os::UseFineTimeOuts();
   }
   if (par.aPar[PAR_CPU].bSet && par.aPar[PAR_CPU].nValue > 0) {
     p.nCpuLimit = static_cast<uint64_t>(par.aPar[PAR_CPU].nValue);
@@ -93,6 +95,8 @@ int main(int argc, char** argv) {
   if (par.aPar[PAR_MEMORY].bSet && par.aPar[PAR_POLL].bSet) {
     nPollMs = static_cast<uint32_t>(par.aPar[PAR_POLL].nValue);
   }
+  // The wall-clock limit is acted on at its time, not at a sample.
+  if (p.nWallLimit != 0 || nPollMs < kCoarseTickMs) os::UseFineTimeOuts();
 
   // Where the platform can, a limit crossed between two samples ends the
   // wait at once. -poll -1 asks for no stop before the child's end.

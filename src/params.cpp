@@ -7,6 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "command_line_rules.h"
 
@@ -221,8 +226,17 @@ int CParams::readCommLine(int argc, char** argv, int first) {
 }
 
 int CParams::quoteCommLine(int argc, char** argv, int first) {
+  std::vector<std::string> aArguments(argv + first, argv + argc);
+#ifdef _WIN32
+  // The runtime has replaced each argument with wildcards by the names of
+  // the files it matches (see main.cpp). Those after "--" are promised as
+  // given: they are taken from the command line as the system passed it.
+  int nValuesBefore = 0;
+  for (int i = 1; i < first - 1; ++i) nValuesBefore += strcmp(argv[i], "--") == 0;
+  aArguments = platform::ArgumentsAfterEndOfOptions(GetCommandLineA(), nValuesBefore);
+#endif
   std::string sLine;
-  for (int i = first; i < argc; ++i) platform::AppendQuotedArgument(argv[i], &sLine);
+  for (const std::string& sArgument : aArguments) platform::AppendQuotedArgument(sArgument, &sLine);
   szCommLine = new char[sLine.size() + 1];
   memcpy(szCommLine, sLine.c_str(), sLine.size() + 1);
   return READ_OK;

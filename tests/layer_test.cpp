@@ -1,6 +1,7 @@
 // The system boundary under the runner, called directly: the command
 // line's rules, the redirection files, errors and the child itself.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -134,6 +135,29 @@ TEST(AppendQuotedArgument, LeavesPlainArgumentsAsTheyAre) {
   EXPECT_EQ(line, "prog -x a\\b trailing\\ x=1");
 }
 
+// What follows the "--" that ended the options, from the command line as
+// Windows passes it, which a value "--" before it does not end.
+TEST(ArgumentsAfterEndOfOptions, TakesThemFromTheWholeCommandLine) {
+  const struct {
+    const char* command_line;
+    int values_before;
+    Words arguments;
+  } cases[] = {
+      {"zorvik.exe -- prog *.txt \"a b\"", 0, {"prog", "*.txt", "a b"}},
+      {"zorvik.exe -v -- prog --", 0, {"prog", "--"}},
+      {"zorvik.exe -out -- -- prog x?", 1, {"prog", "x?"}},
+      {"zorvik.exe -out \"--\" -- prog", 1, {"prog"}},
+      // The program's name: quotes group, a backslash before one is literal.
+      {"\"C:\\Program Files\\z\\\" -- prog", 0, {"prog"}},
+      {"\"C:\\dir\\z.exe\"\t-- \"\"", 0, {""}},
+      {"zorvik.exe -m 5 prog", 0, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::ArgumentsAfterEndOfOptions(c.command_line, c.values_before), c.arguments)
+        << c.command_line;
+  }
+}
+
 TEST(ProgramCandidates, SearchesLikeExecvp) {
   EXPECT_EQ(platform::ProgramCandidates("sub/prog", "/x"), Words({"sub/prog"}));
   EXPECT_EQ(platform::ProgramCandidates("/abs/prog", "/x"), Words({"/abs/prog"}));
@@ -232,6 +256,35 @@ TEST(OpenStdFile, RefusesMissingFilesAndDirectories) {
     EXPECT_EQ(OpenStd(r.n, r.path, &error), os::kNoFile);
     EXPECT_EQ(error, r.error);
   }
+}
+
+// Only a regular file has a size that a limit can hold.
+TEST(RegularFileSize, OnlyARegularFileHasOne) {
+  TempDir dir;
+  WriteFile(dir.Path("file"), "12345");
+  ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    int flags;
+    bool regular;
+  } cases[] = {
+      {dir.Path("file"), O_RDONLY, true},
+      {"/dev/null", O_WRONLY, false},
+      // Opened for reading and writing, a FIFO opens without a peer.
+      {dir.Path("fifo"), O_RDWR, false},
+  };
+  for (const auto& c : cases) {
+    const int fd = open(c.path.c_str(), c.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.path;
+    uint64_t size = 0;
+    EXPECT_EQ(os::RegularFileSize(fd, &size), c.regular) << c.path;
+    if (c.regular) {
+      EXPECT_EQ(size, 5u);
+    }
+    close(fd);
+  }
+  uint64_t size = 0;
+  EXPECT_FALSE(os::RegularFileSize(os::kNoFile, &size));
 }
 
 TEST(ErrorText, GivesTheSystemTextWithANewline) {

@@ -12,12 +12,16 @@
 # standard error match the extended regular expressions OUT and ERR
 # (anchored at both ends; '' means empty; `.` matches line breaks too).
 # Every line zorvik.exe and its child write must end in CR LF, the runtime's
-# text mode; in OUT and ERR a line break is written ${n}. Files the run left
+# text mode, and in one CR only; in OUT and ERR a line break is written ${n}. Files the run left
 # behind are checked on the lines after it with
 #   holds FILE PATTERN
 # (same rules), or, for the -json file, which is written in binary with
 # line feeds alone, as JSON is everywhere, with `holds_json FILE PATTERN`. A case that must be tried with a standard stream that
-# cannot be written takes `expect_lost STREAM CODE ARG...`. Above the table,
+# cannot be written takes `expect_lost STREAM CODE ARG...`. Whether zorvik.exe
+# made a system call is seen in Wine's trace of it:
+# `expect_call FUNCTION yes|no ARG...` runs `zorvik.exe ARG...` and checks
+# that it called FUNCTION (one of those traced, see RelayInclude below) or
+# not, where what the call does cannot be seen. Above the table,
 # $figures is the report after its verdict ("OK, ${figures}"), $version and
 # $usage are zorvik's texts, $system_text the system's text for an error.
 #
@@ -26,8 +30,11 @@
 # - the figures of the report. Wine's process counters are incomplete: after
 #   the child's end it may report 0 for the peak pagefile usage and for user
 #   time, and user time grows little or not at all while the child runs. So
-#   no exact figure, no limit boundary and no TLE are tested: only the
-#   verdict and the report's grammar.
+#   no exact figure, no limit boundary and no TLE of -t are tested: only the
+#   verdict and the report's grammar, and -c far below what the workload
+#   spends in all.
+# - what a finer timer (timeBeginPeriod) does to the waits: Wine's are fine
+#   already. That it is asked for is checked.
 # - the system's message texts: Wine words them differently from Windows
 #   ("File not found." for error 2), so only the error code and that a text
 #   follows the message are checked.
@@ -61,6 +68,11 @@ trap '"$(dirname "$wine")/wineserver" -k 2>/dev/null' EXIT
 start=$EPOCHREALTIME
 "$wine" wineboot --init >"$work/wineboot.log" 2>&1 ||
   { cat "$work/wineboot.log"; echo "wine could not make its prefix" >&2; exit 1; }
+# The calls whose making expect_call looks for in Wine's relay trace; only
+# they are traced, so that a traced run stays as fast as any.
+"$wine" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ \
+  /d 'winmm.timeBeginPeriod' /f >>"$work/wineboot.log" 2>&1 ||
+  { cat "$work/wineboot.log"; echo "wine could not set what its trace shows" >&2; exit 1; }
 tenths=$(((${EPOCHREALTIME/./} - ${start/./}) / 100000))
 echo "Wine's first start (its prefix made): $((tenths / 10)).$((tenths % 10)) s"
 
@@ -86,6 +98,7 @@ read_text() {
   raw=$(cat "$1"; echo .) && raw=${raw%.}
   local no_crlf=${raw//$'\r\n'/}
   [[ $no_crlf != *$'\n'* ]] || problems+=("$(basename "$1"): a line ends without CR")
+  [[ $raw != *$'\r\r\n'* ]] || problems+=("$(basename "$1"): a line ends in CR CR LF")
   text=${raw//$'\r\n'/$'\n'}
 }
 
@@ -136,6 +149,17 @@ expect() {
   matches "$case_dir/stderr" "$err"
 }
 
+expect_call() {
+  local function=$1 want=$2
+  shift 2
+  verdict
+  WINEDEBUG=+relay run stdout stderr "$@"
+  local made=no
+  grep -q "Call [a-z0-9]*\.${function}(" "$case_dir/stderr" && made=yes
+  [[ $made == "$want" ]] || problems+=("called $function: $made, expected $want")
+  label="$label (calls $function: $want)"
+}
+
 holds() {
   [[ -f $case_dir/$1 ]] || { problems+=("no file $1"); return; }
   matches "$case_dir/$1" "$2"
@@ -176,6 +200,9 @@ expect 16 '' "Unrecognized option: M${n}" -M 5 test.exe
 # error there, where on Linux it is an absolute path that starts the command.
 expect 16 '' "Unrecognized option: bin/prog${n}" /bin/prog
 expect 17 '' "Invalid value for priority: 7${n}" -pr 7 test.exe
+# Windows has no limit on the size of the files a process writes.
+expect 16 '' "Option f is not supported on Windows${n}" -f 10 test.exe
+expect 16 '' "Option f is not supported on Windows${n}" /f 10 test.exe
 
 # Failed system calls: the step, the system's text, its error code. The
 # output file is made before the child is tried.
@@ -196,17 +223,25 @@ expect 0 '' "OK, ${figures}${n}" -in in.txt -out out.txt find.exe '"second"'
 holds out.txt "second line${n}"
 # Stopped while it runs: its first line is out, its checksum never.
 expect 0 "this goes to standard output${n}" "ME, ${figures}${n}" -m 4 test.exe
-# The runtime expands wildcards in the arguments before zorvik reads them.
+# The runtime expands wildcards in the arguments before zorvik reads them,
+# but for those after --, which reach the child as given.
 expect 0 "this goes to standard output${n}767107648${n}" "Creating process: test\.exe in\.txt${n}Priority: 0, memory limit: 100M${n}Watch: exact${n}.*${n}OK, ${figures}${n}" -v -m 100 test.exe '*.txt'
+expect 0 "this goes to standard output${n}767107648${n}" "Creating process: test\.exe \*\.txt in\.tx\?${n}Priority: 0, memory limit: 100M${n}Watch: exact${n}.*${n}OK, ${figures}${n}" -v -m 100 -- test.exe '*.txt' 'in.tx?'
+# An interval below the system timer's tick (15.6 ms) needs finer ticks.
+expect_call timeBeginPeriod yes -m 100 -poll 10 test.exe
+expect_call timeBeginPeriod no -m 100 -poll 100 test.exe
 
 # After a lone --, each argument reaches the child as it is: find gets one.
 expect 0 '' "Creating process: find\.exe \"second line\"${n}Priority: 0${n}Watch: exact${n}(OK, ${figures}${n})+" -v -in in.txt -out out.txt -- find.exe 'second line'
 holds out.txt "second line${n}"
 # Stopped at the wall-clock limit, long before its checksum.
 expect 0 "(this goes to standard output${n})?" "(writing this to standard error${n})?TLE, ${figures}${n}" -w 100 test.exe
+# Stopped at a sample past the CPU time limit, user and kernel time added
+# (the child's line on standard error may come among the samples' lines).
+expect 0 "(this goes to standard output${n})?" "Creating process: test\.exe${n}Priority: 0, cpu limit: 0\.050s${n}Watch: exact${n}((writing this to standard error|OK, ${figures})${n})*(TLE, ${figures}${n})+" -v -c 50 test.exe
 # The result file: the child's exit code and arguments, or the run's error.
-expect 0 "this goes to standard output${n}767107648${n}" "writing this to standard error${n}OK, ${figures}${n}" -json result.json -- test.exe 'a b'
-holds_json result.json "\{${n}  \"verdict\": \"OK\",${n}.*  \"exit_code\": 0,${n}  \"signal\": null,${n}.*  \"command\": \[\"test\.exe\", \"a b\"\],${n}  \"error\": null${n}\}${n}"
+expect 0 "this goes to standard output${n}767107648${n}" "writing this to standard error${n}OK, ${figures}${n}" -json result.json -- test.exe 'a b' '*.txt'
+holds_json result.json "\{${n}  \"verdict\": \"OK\",${n}.*  \"exit_code\": 0,${n}  \"signal\": null,${n}.*  \"command\": \[\"test\.exe\", \"a b\", \"\*\.txt\"\],${n}  \"error\": null${n}\}${n}"
 # The whole tree, in a job: the child and what it starts through cmd.exe.
 expect 0 "this goes to standard output${n}767107648${n}" "writing this to standard error${n}OK, ${figures}${n}" -tree -json result.json cmd.exe /c test.exe
 holds_json result.json "\{${n}.*  \"processes\": [2-9],${n}  \"leftovers_killed\": 0,${n}.*"
