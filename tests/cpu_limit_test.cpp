@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "case_table.h"
-#include "json_reader.h"
-#include "process_tree.h"
-#include "zorvik_run.h"
+#include "limit_run.h"
 
 namespace zorvik_test {
 namespace {
@@ -33,34 +31,21 @@ class CpuLimit : public testing::TestWithParam<CpuCase> {};
 
 TEST_P(CpuLimit, CountsUserAndSystemTime) {
   const CpuCase& c = GetParam();
-  OrphanCatcher catcher;
   TempDir dir;
-  const std::string result = dir.Path("result.json");
-  std::vector<std::string> args = {"-json", result};
-  args.insert(args.end(), c.options.begin(), c.options.end());
+  std::vector<std::string> args = c.options;
   args.push_back(kFixture);
   args.insert(args.end(), c.steps.begin(), c.steps.end());
-  const RunResult r = RunZorvik(args);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  const Report report = LastReport(r.err);
-  EXPECT_EQ(report.verdict, c.verdict);
-  EXPECT_LT(report.real_s, 10.0);
-  const Json json = ParseJson(ReadFile(result));
-  EXPECT_EQ(json["verdict"].string, c.verdict);
-  const long cpu_ms = static_cast<long>(json["user_ms"].number + json["system_ms"].number);
-  if (c.stopped_by.empty()) {
-    EXPECT_TRUE(json["stopped_by"].IsNull());
-  } else {
-    EXPECT_EQ(json["stopped_by"].Strings(), c.stopped_by);
+  const Json json = RunUnderLimits(args, dir, c.verdict, c.stopped_by);
+  if (!c.stopped_by.empty()) {
     EXPECT_EQ(json["signal"].number, SIGKILL);
   }
+  const long cpu_ms = static_cast<long>(json["user_ms"].number + json["system_ms"].number);
   if (c.more_than_cpu_ms != 0) {
     EXPECT_GT(cpu_ms, c.more_than_cpu_ms);
   }
   if (c.most_cpu_ms != 0) {
     EXPECT_LE(cpu_ms, c.most_cpu_ms);
   }
-  EXPECT_EQ(catcher.StillRunning(), std::vector<pid_t>());
 }
 
 INSTANTIATE_TEST_SUITE_P(

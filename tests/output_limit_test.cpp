@@ -3,6 +3,7 @@
 // or an -out or -err file that reaches it, makes the verdict OLE, and zorvik
 // stops what still runs. Pipes are not limited.
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -12,9 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "case_table.h"
-#include "json_reader.h"
-#include "process_tree.h"
-#include "zorvik_run.h"
+#include "limit_run.h"
 
 namespace zorvik_test {
 namespace {
@@ -23,11 +22,6 @@ namespace {
 long long FileSize(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-// The result's `stopped_by`; empty for null, the child having ended by itself.
-std::vector<std::string> StoppedBy(const Json& json) {
-  return json["stopped_by"].IsNull() ? std::vector<std::string>() : json["stopped_by"].Strings();
 }
 
 // Whether the kernel keeps how a process ended for its pidfd once its
@@ -60,31 +54,19 @@ TEST_P(OutputLimit, HoldsEveryFileAndTellsOfTheBreach) {
   if (c.needs_ends_after_reaping && !KeepsEndsOfReapedProcesses()) {
     GTEST_SKIP() << "before Linux 6.15 the end of a process its parent has reaped is not kept";
   }
-  OrphanCatcher catcher;
   TempDir dir;
-  const std::string result = dir.Path("result.json");
-  std::vector<std::string> args = {"-json", result};
+  std::vector<std::string> args;
   for (const std::string& option : c.options) {
-    args.push_back(option == "OUT" || option == "ERR" ? dir.Path(option == "OUT" ? "out.txt" : "err.txt")
-                                                      : option);
+    args.push_back(option == "OUT" ? dir.Path("out.txt") : option == "ERR" ? dir.Path("err.txt")
+                                                                            : option);
   }
   for (std::string word : c.child) {
     for (size_t at; (at = word.find("FIXTURE")) != std::string::npos;) word.replace(at, 7, kFixture);
     args.push_back(word);
   }
-  RunOptions options;
-  options.directory = dir.path();
-  const RunResult r = RunZorvik(args, options);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  const Report report = LastReport(r.err);
-  EXPECT_EQ(report.verdict, c.verdict);
-  EXPECT_LT(report.real_s, 10.0);
-  const Json json = ParseJson(ReadFile(result));
-  EXPECT_EQ(json["verdict"].string, c.verdict);
-  EXPECT_EQ(StoppedBy(json), c.stopped_by);
+  const Json json = RunUnderLimits(args, dir, c.verdict, c.stopped_by);
   EXPECT_EQ(json["signal"].IsNull() ? 0 : json["signal"].number, c.signal);
   EXPECT_EQ(FileSize(dir.Path(c.file)), c.file_size);
-  EXPECT_EQ(catcher.StillRunning(), std::vector<pid_t>());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,16 +152,11 @@ TEST(OutputLimit, JoinsTheOtherVerdicts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    std::vector<std::string> args = {"-json", dir.Path("result.json"), "-f", "1",
-                                     "-out", dir.Path("out.txt")};
+    std::vector<std::string> args = {"-f", "1", "-out", dir.Path("out.txt")};
     args.insert(args.end(), c.options.begin(), c.options.end());
     for (const char* word : {kFixture, "ignoresig", "write", "2000000"}) args.push_back(word);
     args.insert(args.end(), c.steps.begin(), c.steps.end());
-    const RunResult r = RunZorvik(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(LastReport(r.err).verdict, c.verdict);
-    const Json json = ParseJson(ReadFile(dir.Path("result.json")));
-    EXPECT_EQ(StoppedBy(json), c.stopped_by);
+    RunUnderLimits(args, dir, c.verdict, c.stopped_by);
   }
 }
 
