@@ -284,11 +284,14 @@ void MarkGone(ProcessTree* tree, Member* member) {
 void MarkEnded(ProcessTree* tree, size_t index) {
   Member& member = tree->members[index];
   if (member.ended) return;
-  ReadCpu(&member);
-  member.cpu_final = true;
-  if (!member.killed && EndingSignal(member.pidfd, member.pid) == SIGXFSZ) {
+  // One seen making its last exit call ended by it; one killed here, by
+  // SIGKILL. Any other may have died of a write past its file size limit.
+  if (!member.cpu_final && !member.killed &&
+      EndingSignal(member.pidfd, member.pid) == SIGXFSZ) {
     tree->oversize_write_ended = true;
   }
+  ReadCpu(&member);
+  member.cpu_final = true;
   MarkGone(tree, &member);
   member.ended = true;
   for (int* fd : {&member.pidfd, &member.statm_fd}) {
