@@ -18,7 +18,7 @@
 #include "fixture_process.h"
 #include "os/child.h"
 #include "os/files.h"
-#include "watch/committed_memory.h"
+#include "watch/meter.h"
 #include "zorvik_run.h"
 
 namespace zorvik_test {

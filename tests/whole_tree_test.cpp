@@ -57,6 +57,38 @@ TEST(WholeTree, PeakOfTheSumIsWhatEachProcessHeld) {
   EXPECT_EQ(alone.json["processes"].number, 1);
 }
 
+// Thread stacks count by the pages they use in every process of the tree,
+// as in the direct child: a program with 8 threads that use 16 KB of stack
+// each reads the same figure run directly and one level down, started by a
+// shell as graders and CI start programs, the shell's own figure added
+// (each stack whole would add 8 MB). Under -m 10, both are within it.
+TEST(WholeTree, ThreadStacksCountByUseInEveryProcess) {
+  const std::vector<std::string> program = {kFixture, "threads",     "8",     "16",
+                                            "stackfigure", "sleep", "200"};
+  std::string line;
+  for (const std::string& word : program) line += word + " ";
+  const long shell = static_cast<long>(
+      RunWithResult({"--", "sh", "-c", "true"}).json["memory_bytes"].number);
+  ASSERT_GT(shell, 0);
+  struct Shape {
+    const char* name;
+    std::vector<std::string> command;
+    long others;  // what the other processes of the tree hold
+  };
+  for (const Shape& shape : {Shape{"directly", program, 0},
+                             Shape{"under sh -c", {"sh", "-c", line + "; true"}, shell}}) {
+    SCOPED_TRACE(shape.name);
+    std::vector<std::string> args = {"-tree", "-m", "10", "--"};
+    args.insert(args.end(), shape.command.begin(), shape.command.end());
+    const TreeRun tree = RunWithResult(args);
+    ASSERT_EQ(tree.run.exit_code, 0) << tree.run.err;
+    const long expected = Written(tree.run.out, "expected");
+    ASSERT_GT(expected, 0) << tree.run.out;
+    EXPECT_EQ(LastReport(tree.run.err).verdict, "OK");
+    EXPECT_NEAR(tree.json["memory_bytes"].number, expected + shape.others, 100000);
+  }
+}
+
 // A vfork() child runs in its parent's memory until one of its execve()
 // calls succeeds: the ones that fail first, as a PATH search makes them,
 // leave it there, and it counts nothing of its own.

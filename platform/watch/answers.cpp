@@ -25,7 +25,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,28 +32,30 @@
 #include <mutex>
 
 #include "calls_under_way.h"
-#include "committed_memory.h"
+#include "clone_args.h"
 #include "crossing_call.h"
 #include "listener.h"
 #include "memory_filter.h"
 #include "memory_watch.h"
-#include "monotonic_clock.h"
+#include "meter.h"
+#include "proc_file.h"
 #include "process_tree.h"
 #include "resident_peak.h"
+#include "run_limits.h"
 #include "runner_guard.h"
 #include "task_count.h"
-#include "thread_stacks.h"
+#include "watch_failure.h"
 
 namespace platform {
 namespace {
 
 // Whether the caller is one of the child's own threads.
 bool IsThreadOfChild(const MemoryWatch* watch, pid_t caller) {
-  if (caller == watch->pid) return true;
-  if (caller <= 0 || watch->task_dir_fd < 0) return false;
+  if (caller == watch->meter.pid) return true;
+  if (caller <= 0 || watch->meter.task_dir_fd < 0) return false;
   char name[16];
   snprintf(name, sizeof name, "%d", static_cast<int>(caller));
-  return faccessat(watch->task_dir_fd, name, F_OK, 0) == 0;
+  return faccessat(watch->meter.task_dir_fd, name, F_OK, 0) == 0;
 }
 
 // Whether the caller of a stopped call is one of the child's threads, or
@@ -63,7 +64,7 @@ bool IsThreadOfChild(const MemoryWatch* watch, pid_t caller) {
 bool SharesMemory(const MemoryWatch* watch, pid_t caller) {
   if (IsThreadOfChild(watch, caller)) return true;
   if (caller <= 0) return false;
-  const long same = syscall(SYS_kcmp, watch->pid, caller, KCMP_VM, 0, 0);
+  const long same = syscall(SYS_kcmp, watch->meter.pid, caller, KCMP_VM, 0, 0);
   return same == 0 || (same < 0 && errno == ENOSYS);
 }
 
@@ -74,11 +75,7 @@ uint64_t GrowthOf(MemoryWatch* watch, const StoppedCall& described, pid_t caller
   const bool moves_break = described.is_break && described.address != 0;
   if ((described.growth == 0 && !moves_break) || !SharesMemory(watch, caller)) return 0;
   if (!moves_break) return described.growth;
-  // How far the heap can grow is known from the break last asked for.
-  const uint64_t last = watch->last_break;
-  watch->last_break = described.address;
-  if (last == 0) return kUnknownGrowth;
-  return described.address > last ? described.address - last + kPageSize : 0;
+  return BreakGrowth(&watch->meter, described.address);
 }
 
 // After a call that may take the figure past the limit has been let go on:
@@ -87,57 +84,15 @@ uint64_t GrowthOf(MemoryWatch* watch, const StoppedCall& described, pid_t caller
 // this, woken by the answering thread, which goes straight back to the
 // child's calls: with the synchronous wake-up the child runs the call on
 // the answering thread's CPU, where a re-reading thread would have to wait
-// for the child to give the CPU up. It looks every few microseconds until
-// the figure has moved or a short bound has passed (a call that failed, or
-// that grew nothing, leaves the figure as it was). Once it has moved, the
-// call may still be under way (a mapping that mremap() moves counts twice
-// for a moment, between its new place mapped and its old one unmapped): the
-// figure kept is read once the call is done.
+// for the child to give the CPU up. Once the figure has moved, the call may
+// still be under way (a mapping that mremap() moves counts twice for a
+// moment, between its new place mapped and its old one unmapped): the
+// figure kept is read once the call is done. One that has not moved within
+// the bound is read at the next watched call or sample.
 void ReadAfterGrowth(MemoryWatch* watch, uint64_t before) {
-  constexpr long kPauseNs = 10000;
-  constexpr int64_t kBoundNs = 1000000;
-  const uint64_t before_pages = before / kPageSize;
-  const int64_t give_up = MonotonicNs() + kBoundNs;
-  for (;;) {
-    const timespec pause = {0, kPauseNs};
-    nanosleep(&pause, nullptr);
-    MappedPages pages;
-    if (!PeekMappedPages(watch, &pages)) return;
-    if (pages.committed != before_pages) {
-      WaitForMappingCalls(watch);
-      ReadCommittedMemory(watch);
-      return;
-    }
-    if (MonotonicNs() >= give_up) return;  // read at the next watched call or sample
-  }
-}
-
-// A call creating a thread in the child's memory names its stack: clone by
-// its top, clone3 in a struct in the caller's memory, read from there. The
-// caller may change that struct meanwhile: what is read is then only a
-// range it claims, which at worst counts by use.
-struct CloneArgs {
-  uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size;
-};
-
-bool ReadCloneArgs(pid_t caller, const StoppedCall& described, CloneArgs* arguments) {
-  if (described.stack_size < sizeof *arguments) return false;
-  iovec local = {arguments, sizeof *arguments};
-  iovec remote = {reinterpret_cast<void*>(described.stack), sizeof *arguments};
-  return process_vm_readv(caller, &local, 1, &remote, 1, 0) == sizeof *arguments;
-}
-
-void NameThreadStack(MemoryWatch* watch, pid_t caller, const StoppedCall& described) {
-  if (!described.stack_in_memory) {
-    AddThreadStack(&watch->stacks, watch->pid, 0, described.stack, true);
-    return;
-  }
-  CloneArgs arguments = {};
-  if (!ReadCloneArgs(caller, described, &arguments)) return;
-  if (!(arguments.flags & CLONE_VM) || arguments.stack_size == 0) return;
-  const uint64_t end = arguments.stack + arguments.stack_size;
-  if (end < arguments.stack) return;
-  AddThreadStack(&watch->stacks, watch->pid, arguments.stack, end, false);
+  if (!AwaitFigureMove(watch->meter.statm_fd, before / kPageSize)) return;
+  WaitForMappingCalls(&watch->meter);
+  ReadCommittedMemory(watch);
 }
 
 // Under a tree: notes the call for the sum, which is read first when the
@@ -146,25 +101,16 @@ void NameThreadStack(MemoryWatch* watch, pid_t caller, const StoppedCall& descri
 // child, may take the sum past the limit.
 bool NoteCallInTree(MemoryWatch* watch, pid_t caller, const StoppedCall& described,
                     bool own_memory) {
-  TreeCall noted;
-  noted.lowers = described.may_lower;
-  noted.changes = described.changes_mappings;
-  noted.growth = described.growth;
-  noted.is_break = described.is_break;
-  noted.address = described.address;
-  noted.starts_process = described.starts_process;
+  bool starts_process = described.starts_process;
   if (described.starts_process && described.stack_in_memory) {
     // clone3 starts a thread only with CLONE_THREAD, which it may claim
     // and then drop: the process is then found at its first call, or at
     // the next sample.
     CloneArgs arguments = {};
-    noted.starts_process =
+    starts_process =
         !ReadCloneArgs(caller, described, &arguments) || !(arguments.flags & CLONE_THREAD);
   }
-  noted.exits_group = described.exits_group;
-  noted.exits_thread = described.exits_thread;
-  noted.replaces_memory = described.replaces_memory;
-  return NoteTreeCall(watch->tree, caller, noted, watch->committed,
+  return NoteTreeCall(watch->tree, caller, described, starts_process, watch->committed,
                       own_memory ? 0 : watch->memory_limit);
 }
 
@@ -193,13 +139,13 @@ bool WithinTaskLimit(MemoryWatch* watch, pid_t caller, const seccomp_notif& call
 // Reads the peak of the child's resident set, through the caller's own
 // entry should the main thread have ended (its entry then reads nothing).
 void ReadResidentPeakOf(MemoryWatch* watch, pid_t caller) {
-  if (caller == watch->pid || !IsThreadOfChild(watch, caller)) {
+  if (caller == watch->meter.pid || !IsThreadOfChild(watch, caller)) {
     ReadResidentPeak(watch->status_fd, &watch->resident_peak);
     return;
   }
   char name[32];
   snprintf(name, sizeof name, "%d/status", static_cast<int>(caller));
-  const int fd = openat(watch->task_dir_fd, name, O_RDONLY | O_CLOEXEC);
+  const int fd = OpenProcFileAt(watch->meter.task_dir_fd, name);
   if (fd < 0) return;
   ReadResidentPeak(fd, &watch->resident_peak);
   close(fd);
@@ -214,7 +160,7 @@ bool AnswerLaunchCall(int listener, const seccomp_notif& call) {
   // Where kcmp() is missing, nothing tells the two apart: every call before
   // the launch is done is taken for the launch's.
   if (same != 0 && !(same < 0 && errno == ENOSYS)) return false;
-  LetCallGoOn(listener, call);
+  NoteAnswerFailure(LetCallGoOn(listener, call));
   return true;
 }
 
@@ -231,22 +177,14 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
   // threads may not change it, and are told they did. Other processes keep
   // theirs.
   if (described.sets_death_signal) {
-    if (IsThreadOfChild(watch, caller)) {
-      AnswerAsDone(watch->listener, call);
-    } else {
-      LetCallGoOn(watch->listener, call);
-    }
+    NoteAnswerFailure(IsThreadOfChild(watch, caller) ? AnswerAsDone(watch->listener, call)
+                                                      : LetCallGoOn(watch->listener, call));
     return;
   }
 
   // Thread stacks: those the call names, makes or may drop pages of.
   const bool own_memory = SharesMemory(watch, caller);
-  if (own_memory) {
-    NoteStackCall(&watch->stacks, watch->pid, caller, described.maps_stack,
-                  described.gives_write ? described.touches_start : 0,
-                  described.gives_write ? described.touches_end : 0);
-    if (described.names_stack) NameThreadStack(watch, caller, described);
-  }
+  if (own_memory) NoteStacksOfCall(&watch->meter, caller, described);
 
   const uint64_t limit = watch->memory_limit;
   const bool lowers = described.changes_mappings && described.may_lower;
@@ -260,19 +198,18 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
   // The thread stacks whose used pages the call may drop are read first:
   // it may then lower the figure, whatever kind of call it is.
   const bool drops_stack_pages =
-      own_memory && described.touches_end != 0 &&
-      ReadStacksBefore(&watch->stacks, caller, described.touches_start, described.touches_end,
-                       described.unmaps);
+      own_memory && ReadStacksBeforeCall(&watch->meter, caller, described);
   // The peak of the resident set lasts only as long as the memory does.
   if (described.ends_memory && own_memory) ReadResidentPeakOf(watch, caller);
+  uint64_t& growth_unread = watch->answering.growth_unread;
   if (described.may_lower || drops_stack_pages ||
-      (limit != 0 && watch->committed + watch->growth_unread > limit)) {
+      Exceeds(watch->committed + growth_unread, limit)) {
     ReadCommittedMemory(watch, caller);
-    watch->growth_unread = 0;
+    growth_unread = 0;
   }
   const bool tree_grows =
       watch->tree != nullptr && NoteCallInTree(watch, caller, described, own_memory);
-  if (limit != 0 && PeakAgainstLimit(watch) > limit) {
+  if (Exceeds(PeakAgainstLimit(watch), limit)) {
     // The breach is acted on now: until then the call waits, so that the
     // figure the runner reports is the one that showed the breach, not one
     // taken after the child went on.
@@ -293,19 +230,19 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
   uint64_t before = 0;
   if (growth != 0) {
     const uint64_t others = watch->tree != nullptr ? TreeOthers(watch->tree) : 0;
-    before = watch->committed + watch->growth_unread;
-    crosses = growth == kUnknownGrowth || others + before + growth > limit;
-    if (crosses && watch->growth_unread != 0) {
+    before = watch->committed + growth_unread;
+    crosses = growth == kUnknownGrowth || Exceeds(others + before + growth, limit);
+    if (crosses && growth_unread != 0) {
       ReadCommittedMemory(watch, caller);
-      watch->growth_unread = 0;
+      growth_unread = 0;
       before = watch->committed;
-      crosses = growth == kUnknownGrowth || others + before + growth > limit;
+      crosses = growth == kUnknownGrowth || Exceeds(others + before + growth, limit);
     }
-    watch->growth_unread = std::min(watch->growth_unread + std::min(growth, limit), 2 * limit);
+    growth_unread = std::min(growth_unread + std::min(growth, limit), 2 * limit);
   }
   if (lowers || raises) AddCallUnderWay(watch, caller, call.data.nr, lowers, raises);
   if (crosses && LetCrossingCallGoOn(watch, call)) return;
-  LetCallGoOn(watch->listener, call);
+  NoteAnswerFailure(LetCallGoOn(watch->listener, call));
   if (crosses) {
     watch->growth_before = before;
     watch->growth_pending = true;
@@ -340,7 +277,7 @@ void LetHeldCallGoOn(MemoryWatch* watch) {
     watch->holding_call = false;
     call = watch->held_call;
   }
-  if (watch->listener >= 0) LetCallGoOn(watch->listener, call);
+  if (watch->listener >= 0) NoteAnswerFailure(LetCallGoOn(watch->listener, call));
 }
 
 }  // namespace platform

@@ -9,7 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "committed_memory.h"
+#include "meter.h"
 #include "memory_watch.h"
 #include "monotonic_clock.h"
 #include "proc_file.h"
@@ -33,7 +33,7 @@ bool ReadThreadFile(const MemoryWatch* watch, pid_t thread, const char* name, ch
                     size_t size) {
   char path[48];
   snprintf(path, sizeof path, "%d/%s", static_cast<int>(thread), name);
-  return ReadProcFile(watch->task_dir_fd, path, text, size) > 0;
+  return ReadProcFile(watch->meter.task_dir_fd, path, text, size) > 0;
 }
 
 enum class ThreadPlace { kRunning, kInCall, kWaitingForAnswer, kElsewhere };
@@ -65,11 +65,11 @@ int64_t RunTimeOf(const MemoryWatch* watch, pid_t thread) {
 // other threads, or calls have come from elsewhere (a process sharing its
 // memory). The task folder counts the child's threads in its links.
 bool MayHaveOtherCallers(MemoryWatch* watch, pid_t caller) {
-  CallsUnderWay& under_way = watch->under_way;
-  if (caller != watch->pid) under_way.several_callers = true;
+  CallsUnderWay& under_way = watch->answering.under_way;
+  if (caller != watch->meter.pid) under_way.several_callers = true;
   if (under_way.several_callers) return true;
   struct stat task;
-  if (fstat(watch->task_dir_fd, &task) != 0 || task.st_nlink > 3) {
+  if (fstat(watch->meter.task_dir_fd, &task) != 0 || task.st_nlink > 3) {
     under_way.several_callers = true;
   }
   return under_way.several_callers;
@@ -84,7 +84,7 @@ void Settle(const MemoryWatch* watch, const CallUnderWay& call) {
     const ThreadPlace place = PlaceOf(watch, call.thread, call.number);
     if (place == ThreadPlace::kElsewhere || place == ThreadPlace::kWaitingForAnswer) return;
     MappedPages now;
-    if (call.alone && PeekMappedPages(watch, &now) &&
+    if (call.alone && PeekMappedPages(&watch->meter, &now) &&
         (now.mapped != call.mapped || now.committed != call.committed)) {
       return;
     }
@@ -96,13 +96,13 @@ void Settle(const MemoryWatch* watch, const CallUnderWay& call) {
     // Lets that thread run here first, if it waits for this CPU.
     sched_yield();
   }
-  WaitForMappingCalls(watch);
+  WaitForMappingCalls(&watch->meter);
 }
 
 }  // namespace
 
 void SettleCallsUnderWay(MemoryWatch* watch, pid_t caller, bool lowers, bool raises) {
-  CallsUnderWay& under_way = watch->under_way;
+  CallsUnderWay& under_way = watch->answering.under_way;
   int kept = 0;
   for (int i = 0; i < under_way.count; ++i) {
     const CallUnderWay& call = under_way.calls[i];
@@ -122,7 +122,7 @@ void SettleCallsUnderWay(MemoryWatch* watch, pid_t caller, bool lowers, bool rai
 }
 
 void AddCallUnderWay(MemoryWatch* watch, pid_t caller, long number, bool lowers, bool raises) {
-  CallsUnderWay& under_way = watch->under_way;
+  CallsUnderWay& under_way = watch->answering.under_way;
   // Where no other thread makes calls, none can be reordered with this.
   if (!MayHaveOtherCallers(watch, caller)) return;
   if (under_way.count == CallsUnderWay::kMost) {
@@ -137,7 +137,7 @@ void AddCallUnderWay(MemoryWatch* watch, pid_t caller, long number, bool lowers,
   call.lowers = lowers;
   call.raises = raises;
   MappedPages now;
-  call.alone = under_way.count == 0 && PeekMappedPages(watch, &now);
+  call.alone = under_way.count == 0 && PeekMappedPages(&watch->meter, &now);
   call.mapped = now.mapped;
   call.committed = now.committed;
   ++under_way.count;

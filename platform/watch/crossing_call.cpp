@@ -10,6 +10,9 @@
 #include "listener.h"
 #include "monotonic_clock.h"
 #include "proc_file.h"
+#include "proc_stat.h"
+#include "run_limits.h"
+#include "watch_failure.h"
 
 namespace platform {
 namespace {
@@ -23,11 +26,8 @@ constexpr int64_t kStopBoundNs = 20000000;
 char StateOf(const MemoryWatch* watch, const char* thread) {
   char path[48];
   snprintf(path, sizeof path, "%s/stat", thread);
-  char text[512];
-  if (ReadProcFile(watch->task_dir_fd, path, text, sizeof text) <= 0) return 'X';
-  // The command name in parentheses may hold anything; the state follows.
-  const char* name_end = strrchr(text, ')');
-  return name_end != nullptr && name_end[1] == ' ' ? name_end[2] : 'X';
+  ProcStat stat;
+  return ReadProcStat(watch->meter.task_dir_fd, path, &stat) ? stat.state : 'X';
 }
 
 bool Stopped(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
@@ -36,7 +36,7 @@ bool Stopped(char state) { return state == 'T' || state == 't' || state == 'Z' |
 // `any_stopped`, whether any is stopped already.
 bool OthersStopped(const MemoryWatch* watch, pid_t caller, bool* any_stopped) {
   bool all = true;
-  const bool listed = ForEachThreadBut(watch->task_dir_fd, caller, [&](const char* thread) {
+  const bool listed = ForEachThreadBut(watch->meter.task_dir_fd, caller, [&](const char* thread) {
     const char state = StateOf(watch, thread);
     if (any_stopped != nullptr && (state == 'T' || state == 't')) *any_stopped = true;
     if (!Stopped(state)) all = false;
@@ -51,24 +51,24 @@ bool LetCrossingCallGoOn(MemoryWatch* watch, const seccomp_notif& call) {
   const pid_t caller = static_cast<pid_t>(call.pid);
   char name[16];
   snprintf(name, sizeof name, "%d", static_cast<int>(caller));
-  if (!watch->killable_waits || faccessat(watch->task_dir_fd, name, F_OK, 0) != 0) {
+  if (!watch->killable_waits || faccessat(watch->meter.task_dir_fd, name, F_OK, 0) != 0) {
     return false;
   }
   // A child stopped already (by job control, or by itself) must not be let
   // go on here.
   bool any_stopped = false;
   OthersStopped(watch, caller, &any_stopped);
-  if (any_stopped || kill(watch->pid, SIGSTOP) != 0) return false;
+  if (any_stopped || kill(watch->meter.pid, SIGSTOP) != 0) return false;
 
   int64_t give_up = MonotonicNs() + kStopBoundNs;
   while (!OthersStopped(watch, caller, nullptr) && MonotonicNs() < give_up) sched_yield();
-  LetCallGoOn(watch->listener, call);
+  NoteAnswerFailure(LetCallGoOn(watch->listener, call));
   give_up = MonotonicNs() + kStopBoundNs;
   while (!Stopped(StateOf(watch, name)) && MonotonicNs() < give_up) sched_yield();
 
   ReadCommittedMemory(watch, caller);
   // Past the limit, the child stays stopped for the runner to end it.
-  if (PeakAgainstLimit(watch) <= watch->memory_limit) kill(watch->pid, SIGCONT);
+  if (!Exceeds(PeakAgainstLimit(watch), watch->memory_limit)) kill(watch->meter.pid, SIGCONT);
   return true;
 }
 

@@ -18,19 +18,19 @@ bool ReceiveCall(int listener, seccomp_notif* call) {
   return ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, call) == 0;
 }
 
-void LetCallGoOn(int listener, const seccomp_notif& call) {
+bool LetCallGoOn(int listener, const seccomp_notif& call) {
   seccomp_notif_resp response;
   memset(&response, 0, sizeof response);
   response.id = call.id;
   response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-  ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
 }
 
-void AnswerAsDone(int listener, const seccomp_notif& call) {
+bool AnswerAsDone(int listener, const seccomp_notif& call) {
   seccomp_notif_resp response;
   memset(&response, 0, sizeof response);
   response.id = call.id;
-  ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
 }
 
 void RefuseCall(int listener, const seccomp_notif& call, int error) {

@@ -11,12 +11,14 @@ namespace platform {
 // again) or nothing uses the filter any more, EINTR on a signal.
 bool ReceiveCall(int listener, seccomp_notif* call);
 
-// Lets the call go on, to be done by the kernel as if never stopped. Fails
-// only when the caller has been interrupted or killed meanwhile.
-void LetCallGoOn(int listener, const seccomp_notif& call);
+// Lets the call go on, to be done by the kernel as if never stopped.
+// Returns false with errno set when the answer is refused: ENOENT when the
+// caller has been interrupted or killed meanwhile, which is no fault.
+bool LetCallGoOn(int listener, const seccomp_notif& call);
 
-// Answers the call as done, with success, without doing it.
-void AnswerAsDone(int listener, const seccomp_notif& call);
+// Answers the call as done, with success, without doing it; fails as
+// LetCallGoOn.
+bool AnswerAsDone(int listener, const seccomp_notif& call);
 
 // Answers the call as failed with `error`, without doing it.
 void RefuseCall(int listener, const seccomp_notif& call, int error);

@@ -1,44 +1,58 @@
 // The watch of one child: the files its figures are read from, opened once
-// its program runs, and closed with it.
+// its program runs, and closed with it; and its readings, kept.
 #include "memory_watch.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include "notification_thread.h"
+#include "proc_file.h"
 
 namespace platform {
 namespace {
 
-// A file of the child's /proc directory, kept open so that each reading is
-// a single pread().
-int OpenProcFile(pid_t pid, const char* name) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
-  return open(path, O_RDONLY | O_CLOEXEC);
+// Keeps a reading, and the peak with the stacks' share of it.
+void Keep(MemoryWatch* watch, const MeterReading& reading) {
+  watch->committed = reading.committed;
+  watch->resident = reading.resident;
+  uint64_t peak = watch->peak_committed;
+  while (reading.committed > peak) {
+    if (watch->peak_committed.compare_exchange_weak(peak, reading.committed)) {
+      watch->stacks_at_peak = reading.stacks_used;
+      break;
+    }
+  }
 }
 
 }  // namespace
 
 bool OpenWatchedChild(MemoryWatch* watch, pid_t pid) {
-  watch->pid = pid;
-  watch->statm_fd = OpenProcFile(pid, "statm");
-  watch->task_dir_fd = OpenProcFile(pid, "task");
-  watch->cmdline_fd = OpenProcFile(pid, "cmdline");
-  watch->status_fd = OpenProcFile(pid, "status");
-  return watch->statm_fd >= 0 && watch->task_dir_fd >= 0 && watch->cmdline_fd >= 0 &&
-         watch->status_fd >= 0;
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  watch->status_fd = OpenProcFileAt(AT_FDCWD, path);
+  return OpenMeter(&watch->meter, pid, true) && watch->status_fd >= 0;
 }
 
 void CloseWatchedChild(MemoryWatch* watch) {
   StopNotificationThread(watch);
-  CloseThreadStacks(&watch->stacks);
-  for (int* fd : {&watch->statm_fd, &watch->task_dir_fd, &watch->cmdline_fd, &watch->status_fd,
-                  &watch->listener}) {
+  CloseMeter(&watch->meter);
+  for (int* fd : {&watch->status_fd, &watch->listener}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+}
+
+bool ReadCommittedMemory(MemoryWatch* watch, pid_t live_thread) {
+  MeterReading reading;
+  if (!ReadMeter(&watch->meter, live_thread, &reading)) return false;
+  Keep(watch, reading);
+  return true;
+}
+
+bool SampleCommittedMemory(MemoryWatch* watch) {
+  MeterReading reading;
+  if (!SampleMeter(&watch->meter, &reading)) return false;
+  Keep(watch, reading);
+  return true;
 }
 
 }  // namespace platform

@@ -26,8 +26,8 @@
 #include <mutex>
 
 #include "calls_under_way.h"
+#include "meter.h"
 #include "runner_guard.h"
-#include "thread_stacks.h"
 
 namespace platform {
 
@@ -37,53 +37,44 @@ struct TaskCount;
 
 // What the runner knows of one watched child: where its figures are read,
 // the listener its watched calls come to, and the figures read so far.
-// Read both by the runner's samples and by the thread that answers the
-// child's calls.
+// Used both by the runner's own thread (its samples, its wait) and by the
+// thread that answers the child's calls; its parts are grouped by who
+// writes them.
 struct MemoryWatch {
-  // Set by the runner once the child's program has started (see
-  // LaunchDone); until then only `memory_limit` is.
-  pid_t pid = 0;
-  int statm_fd = -1;     // /proc/PID/statm: committed memory
-  int task_dir_fd = -1;  // /proc/PID/task: the child's threads
-  int cmdline_fd = -1;   // /proc/PID/cmdline: read for the lock on its mappings
-  int status_fd = -1;    // /proc/PID/status: the peak of its resident set
-  int listener = -1;     // where the child's watched calls come
+  // Set by the runner before the child's program runs, then only read.
   uint64_t memory_limit = 0;  // bytes; 0: none
   // Under a tree (process_tree.h), the child with all it starts, whose sum
-  // the memory limit is on; set before the child's program runs.
+  // the memory limit is on.
   ProcessTree* tree = nullptr;
   // The runner's ids, as the filter guards them; set before the child is
   // created.
   RunnerIds runner;
   // Under a task limit (task_count.h), the tree's tasks; set likewise.
   TaskCount* tasks = nullptr;
+
+  // Set by the runner once the child's program has started (see
+  // LaunchDone), before the answering thread reads any of it: where the
+  // child's figures are read, and where its watched calls come.
+  Meter meter;
+  int status_fd = -1;  // /proc/PID/status: the peak of its resident set
+  int listener = -1;
   // The filter keeps a caller waiting for its answer through any signal
   // but a fatal one, once the call is taken (Linux 5.19 on).
   bool killable_waits = false;
+  NotificationThread* notifications = nullptr;  // answers the listener's calls
 
+  // Figures both threads read and keep.
   std::atomic<uint64_t> peak_committed{0};  // bytes
   // How much of the peak is thread stacks, counted by use (bytes).
   std::atomic<uint64_t> stacks_at_peak{0};
-  std::atomic<uint64_t> committed{0};       // bytes, at the latest reading
-  std::atomic<uint64_t> resident{0};        // bytes, at the latest reading
+  std::atomic<uint64_t> committed{0};  // bytes, at the latest reading
+  std::atomic<uint64_t> resident{0};   // bytes, at the latest reading
   // The peak of its resident set (resident_peak.h); 0 until first read.
   std::atomic<uint64_t> resident_peak{0};
-  NotificationThread* notifications = nullptr;  // answers the listener's calls
-  // Set when that thread is to stop: it waits for nothing more.
+
+  // Hand-offs between the two threads.
+  // Set when the answering thread is to stop: it waits for nothing more.
   std::atomic<bool> stopping{false};
-
-  // Only the thread that answers the child's calls uses these. The heap's
-  // end the child last asked brk for:
-  uint64_t last_break = 0;
-  // The calls that change the child's mappings let go on for its threads
-  // that may not have done their work yet.
-  CallsUnderWay under_way;
-  // The child's thread stacks, which count by the pages they use.
-  ThreadStacks stacks;
-  // Under a memory limit: the most the calls let go on since the last
-  // reading can have added to the figure.
-  uint64_t growth_unread = 0;
-
   // A call that may have taken the figure past the limit was let go on from
   // this figure: set by the answering thread, read again by the runner's.
   std::atomic<bool> growth_pending{false};
@@ -95,6 +86,16 @@ struct MemoryWatch {
   std::mutex held_call_lock;
   bool holding_call = false;
   seccomp_notif held_call = {};
+
+  // The answering thread's own.
+  struct Answering {
+    // The calls that change the child's mappings let go on for its threads
+    // that may not have done their work yet.
+    CallsUnderWay under_way;
+    // Under a memory limit: the most the calls let go on since the last
+    // reading can have added to the figure.
+    uint64_t growth_unread = 0;
+  } answering;
 };
 
 // Answering thread: answers a call the filter stopped, reading the figure

@@ -17,6 +17,8 @@
 #include "launch.h"
 #include "listener.h"
 #include "memory_watch.h"
+#include "run_limits.h"
+#include "watch_failure.h"
 
 namespace platform {
 
@@ -107,7 +109,7 @@ bool AwaitLaunch(NotificationThread* self, int listener, const seccomp_notif& ca
   std::unique_lock<std::mutex> hold(self->lock);
   self->changed.wait(hold, [self] { return self->launched || self->stop; });
   if (self->launched) return true;
-  LetCallGoOn(listener, call);
+  NoteAnswerFailure(LetCallGoOn(listener, call));
   return false;
 }
 
@@ -131,8 +133,8 @@ void* AnswerCalls(void* argument) {
       AnswerMemoryCall(watch, call);
       // The runner's thread acts on a breach, and reads the figure again
       // after a call that may have made one.
-      if (self->breach_fd >= 0 && (PeakAgainstLimit(watch) > limit || watch->growth_pending ||
-                                  watch->tree_growth_pending)) {
+      if (self->breach_fd >= 0 && (Exceeds(PeakAgainstLimit(watch), limit) ||
+                                  watch->growth_pending || watch->tree_growth_pending)) {
         const uint64_t one = 1;
         // Fails only when the counter is already set: the wait is woken.
         if (write(self->breach_fd, &one, sizeof one) < 0) {

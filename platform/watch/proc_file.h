@@ -11,14 +11,35 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "watch_failure.h"
+
 namespace platform {
+
+// Opens a file or folder of /proc for reading, relative to `dir_fd` (or
+// AT_FDCWD). -1 with errno set when it cannot be; a failure for want of a
+// descriptor is kept as the watch's (watch_failure.h).
+inline int OpenProcFileAt(int dir_fd, const char* path) {
+  const int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) NoteOpenFailure();
+  return fd;
+}
+
+// Reads a small /proc file kept open, from its start, into `text`, at most
+// size - 1 bytes, and ends it with a NUL. Returns the bytes read, or -1
+// with errno set.
+inline ssize_t ReadKeptProcFile(int fd, char* text, size_t size) {
+  const ssize_t n = pread(fd, text, size - 1, 0);
+  if (n < 0) return -1;
+  text[n] = '\0';
+  return n;
+}
 
 // Reads `path` (relative to the folder `dir_fd`, or AT_FDCWD) into `text`,
 // at most size - 1 bytes, and ends it with a NUL. Returns the bytes read, 0
 // for an empty file, -1 when it cannot be opened or read (the process or
 // thread is gone).
 inline ssize_t ReadProcFile(int dir_fd, const char* path, char* text, size_t size) {
-  const int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  const int fd = OpenProcFileAt(dir_fd, path);
   if (fd < 0) return -1;
   const ssize_t n = read(fd, text, size - 1);
   close(fd);
@@ -33,6 +54,7 @@ inline ssize_t ReadProcFile(int dir_fd, const char* path, char* text, size_t siz
 template <typename Visit>
 bool ForEachThreadBut(int task_dir_fd, pid_t except, Visit visit) {
   const int fd = openat(task_dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) NoteOpenFailure();
   if (fd < 0) return false;
   DIR* threads = fdopendir(fd);
   if (threads == nullptr) {

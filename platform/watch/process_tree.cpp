@@ -16,26 +16,31 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
-#include "committed_memory.h"
+#include "cpu_split.h"
 #include "ending_signal.h"
-#include "memory_filter.h"
+#include "meter.h"
 #include "monotonic_clock.h"
 #include "proc_file.h"
+#include "proc_stat.h"
+#include "run_limits.h"
+#include "watch_failure.h"
 
 namespace platform {
 namespace {
 
-const uint64_t kPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-
 struct Member {
+  size_t index = 0;  // in the order seen
   pid_t pid = 0;
   bool is_root = false;
-  int pidfd = -1;     // readable once it has ended
-  int statm_fd = -1;  // /proc/PID/statm
+  int pidfd = -1;  // readable once it has ended
+  // Its figure, read as the root's is, thread stacks by use; the root's own
+  // is the watch's.
+  Meter meter;
   // The member whose memory it runs in (vfork(), CLONE_VM), or 0: it then
   // counts nothing of its own.
   pid_t shares_with = 0;
@@ -48,9 +53,8 @@ struct Member {
   bool ended = false;      // seen ended: its pidfd is closed
   bool cpu_final = false;  // its CPU time was read at its end
   bool killed = false;     // by EndTree or KillKnown
-  uint64_t committed = 0;  // pages, at its last reading
-  uint64_t last_break = 0;  // the heap's end it last asked brk for
-  uint64_t user_ns = 0, kernel_ns = 0;
+  uint64_t committed = 0;  // bytes, at its last reading
+  CpuSplit cpu;
   std::string command;  // when first seen, or since its last execve()
   bool command_stale = false;  // an execve() was let go on since
 };
@@ -71,7 +75,9 @@ struct Forker {
 struct ProcessTree {
   std::mutex lock;
   pid_t root = 0;
-  std::vector<Member> members;  // in the order seen, the root first
+  // In the order seen, the root first; each stays where it is, as the
+  // answering thread's reading of its stacks holds on to it.
+  std::vector<std::unique_ptr<Member>> members;
   std::unordered_map<pid_t, size_t> live;  // members not yet seen ended, by pid
   std::unordered_map<pid_t, pid_t> process_of;  // threads seen at calls
   std::vector<Forker> forkers;
@@ -80,7 +86,7 @@ struct ProcessTree {
   uint64_t root_committed = 0;  // bytes
   std::atomic<uint64_t> peak{0};  // bytes
   // A call whose growth may take the sum past the limit, let go on: the
-  // member's index and figure (pages) before it.
+  // member's index and the kernel's committed pages before it.
   bool growth_pending = false;
   size_t grown = 0;
   uint64_t grown_before = 0;
@@ -92,34 +98,11 @@ struct ProcessTree {
 
 namespace {
 
-// What /proc/PID/stat says of a process.
-struct Stat {
-  char state = 'X';
-  pid_t parent = 0;
-  uint64_t user_ticks = 0, kernel_ticks = 0;
-  long threads = 0;
-};
-
-bool ReadStat(pid_t pid, Stat* stat) {
-  char path[32], text[1024];
+// What /proc/PID/stat says of a process; false when it is gone.
+bool ReadStatOf(pid_t pid, ProcStat* stat) {
+  char path[32];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  if (ReadProcFile(AT_FDCWD, path, text, sizeof text) <= 0) return false;
-  // The command name in parentheses may hold anything; the fields after it
-  // are counted from the state, field 3.
-  const char* fields = strrchr(text, ')');
-  unsigned long long user, kernel;
-  int parent;
-  long threads;
-  if (fields == nullptr ||
-      sscanf(fields + 2, "%c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %ld",
-             &stat->state, &parent, &user, &kernel, &threads) != 5) {
-    return false;
-  }
-  stat->parent = parent;
-  stat->user_ticks = user;
-  stat->kernel_ticks = kernel;
-  stat->threads = threads;
-  return true;
+  return ReadProcStat(AT_FDCWD, path, stat);
 }
 
 std::string CommandLineOf(pid_t pid) {
@@ -152,8 +135,12 @@ bool ReadChildrenFile(const char* path, std::vector<pid_t>* children) {
 void ChildrenOf(pid_t pid, std::vector<pid_t>* children) {
   char path[48];
   snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-  DIR* threads = opendir(path);
-  if (threads == nullptr) return;
+  const int fd = OpenProcFileAt(AT_FDCWD, path);
+  DIR* threads = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (threads == nullptr) {
+    if (fd >= 0) close(fd);
+    return;
+  }
   while (const dirent* entry = readdir(threads)) {
     if (entry->d_name[0] == '.') continue;
     char file[64];
@@ -166,51 +153,16 @@ void ChildrenOf(pid_t pid, std::vector<pid_t>* children) {
 
 Member* FindLive(ProcessTree* tree, pid_t pid) {
   const auto found = tree->live.find(pid);
-  return found == tree->live.end() ? nullptr : &tree->members[found->second];
+  return found == tree->live.end() ? nullptr : tree->members[found->second].get();
 }
 
-// A process's CPU time: the kernel's exact total, split between user and
-// kernel mode in the proportion of its ticks, as for the child itself.
-// Works on a zombie too, until it is reaped.
+// A process's CPU time, read as the child's is (cpu_split.h). Works on a
+// zombie too, until it is reaped.
 void ReadCpu(Member* member) {
   if (member->cpu_final || member->is_root) return;
-  clockid_t clock;
-  timespec total;
-  Stat stat;
-  if (clock_getcpuclockid(member->pid, &clock) != 0 || clock_gettime(clock, &total) != 0 ||
-      !ReadStat(member->pid, &stat)) {
-    return;
-  }
-  const uint64_t total_ns = static_cast<uint64_t>(total.tv_sec) * 1000000000u +
-                            static_cast<uint64_t>(total.tv_nsec);
-  const uint64_t ticks = stat.user_ticks + stat.kernel_ticks;
-  uint64_t kernel_ns =
-      ticks == 0 ? 0
-                 : static_cast<uint64_t>(static_cast<unsigned __int128>(total_ns) *
-                                         stat.kernel_ticks / ticks);
-  // Never less than before, as the kernel's own figures.
-  kernel_ns = std::max(kernel_ns, member->kernel_ns);
-  member->user_ns = std::max(total_ns - std::min(kernel_ns, total_ns), member->user_ns);
-  member->kernel_ns = kernel_ns;
+  ReadCpuSplit(member->pid, &member->cpu);
 }
 
-// Reads a statm file's size and data fields (pages); false when it reads
-// nothing.
-bool ReadStatmFile(int fd, unsigned long long* size, unsigned long long* data) {
-  char text[256];
-  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  StatmFigures figures;
-  if (!platform::ParseStatm(text, &figures)) return false;
-  *size = figures.size;
-  *data = figures.data;
-  return true;
-}
-
-// Reads a member's figure. Once its main thread has ended, its own entry
-// reads zeros while its other threads go on: the figure is then read
-// through one of them.
 // After an execve() of a member that shared another's memory: whether it
 // has memory of its own by now (the call is done), and if so, its own.
 void SettleSharing(Member* member) {
@@ -221,32 +173,24 @@ void SettleSharing(Member* member) {
   }
 }
 
-void ReadFigure(Member* member) {
+// Reads a member's figure; `live_thread`, when not 0, a thread known to be
+// alive, read through should its main thread have ended.
+void ReadFigure(Member* member, pid_t live_thread = 0) {
   SettleSharing(member);
   // Until it is settled, it is looked at again at each reading.
   member->dirty = member->sharing_unsure;
   if (member->is_root || member->gone || member->shares_with != 0) return;
-  unsigned long long size = 0, data = 0;
-  if (!ReadStatmFile(member->statm_fd, &size, &data)) return;
-  if (size == 0) {
-    char path[48];
-    snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(member->pid));
-    DIR* threads = opendir(path);
-    while (threads != nullptr && size == 0) {
-      const dirent* entry = readdir(threads);
-      if (entry == nullptr) break;
-      if (entry->d_name[0] == '.') continue;
-      char file[64];
-      snprintf(file, sizeof file, "/proc/%d/task/%d/statm", static_cast<int>(member->pid),
-               atoi(entry->d_name));
-      const int fd = open(file, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      ReadStatmFile(fd, &size, &data);
-      close(fd);
-    }
-    if (threads != nullptr) closedir(threads);
-  }
-  member->committed = size == 0 ? 0 : data;
+  MeterReading reading;
+  if (ReadMeter(&member->meter, live_thread, &reading)) member->committed = reading.committed;
+}
+
+// A member's figure at a sample, its thread stacks all read first.
+void SampleFigure(Member* member) {
+  SettleSharing(member);
+  member->dirty = member->sharing_unsure;
+  if (member->is_root || member->gone || member->shares_with != 0) return;
+  MeterReading reading;
+  if (SampleMeter(&member->meter, &reading)) member->committed = reading.committed;
 }
 
 // The member whose memory `member` runs in: itself, unless it shares
@@ -266,7 +210,7 @@ void MarkGone(ProcessTree* tree, Member* member) {
   if (member->shares_with != 0) return;
   pid_t heir = 0;
   for (auto& entry : tree->live) {
-    Member& other = tree->members[entry.second];
+    Member& other = *tree->members[entry.second];
     if (other.shares_with != member->pid || other.gone) continue;
     if (heir == 0) {
       heir = other.pid;
@@ -282,7 +226,7 @@ void MarkGone(ProcessTree* tree, Member* member) {
 // The member is seen ended: its figure leaves the sum, its CPU time is what
 // its zombie shows, if it is one still.
 void MarkEnded(ProcessTree* tree, size_t index) {
-  Member& member = tree->members[index];
+  Member& member = *tree->members[index];
   if (member.ended) return;
   // One seen making its last exit call ended by it; one killed here, by
   // SIGKILL. Any other may have died of a write past its file size limit.
@@ -294,10 +238,9 @@ void MarkEnded(ProcessTree* tree, size_t index) {
   member.cpu_final = true;
   MarkGone(tree, &member);
   member.ended = true;
-  for (int* fd : {&member.pidfd, &member.statm_fd}) {
-    if (*fd >= 0) close(*fd);  // leaves the epoll set with it
-    *fd = -1;
-  }
+  CloseMeter(&member.meter);
+  if (member.pidfd >= 0) close(member.pidfd);  // leaves the epoll set with it
+  member.pidfd = -1;
   tree->live.erase(member.pid);
   for (auto thread = tree->process_of.begin(); thread != tree->process_of.end();) {
     thread = thread->second == member.pid ? tree->process_of.erase(thread) : std::next(thread);
@@ -317,41 +260,46 @@ void TakeEnds(ProcessTree* tree, int timeout_ms = 0) {
   }
 }
 
-// Adds a process not seen before; null when it is gone already.
+// Adds a process not seen before; null when it is gone already, or when
+// it cannot be watched (kept as the watch's failure).
 Member* Add(ProcessTree* tree, pid_t pid, bool is_root = false) {
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  Stat stat;
-  if (pidfd < 0) return nullptr;
-  if (!ReadStat(pid, &stat) || stat.state == 'Z' || stat.state == 'X') {
+  if (pidfd < 0) {
+    NoteOpenFailure();
+    return nullptr;
+  }
+  ProcStat stat;
+  if (!ReadStatOf(pid, &stat) || stat.state == 'Z' || stat.state == 'X') {
     close(pidfd);
     return nullptr;
   }
-  Member member;
-  member.pid = pid;
-  member.is_root = is_root;
-  member.pidfd = pidfd;
-  char path[32];
-  snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
-  if (!is_root) member.statm_fd = open(path, O_RDONLY | O_CLOEXEC);
+  auto member = std::make_unique<Member>();
+  member->index = tree->members.size();
+  member->pid = pid;
+  member->is_root = is_root;
+  member->pidfd = pidfd;
+  // One gone meanwhile reads nothing; its end comes through its pidfd.
+  if (!is_root) OpenMeter(&member->meter, pid, false);
   // A vfork() child runs in its parent's memory until its execve().
   const Member* parent = FindLive(tree, stat.parent);
   if (!is_root && parent != nullptr &&
       syscall(SYS_kcmp, pid, stat.parent, KCMP_VM, 0, 0) == 0) {
-    member.shares_with = parent->shares_with != 0 ? parent->shares_with : parent->pid;
+    member->shares_with = parent->shares_with != 0 ? parent->shares_with : parent->pid;
   }
-  member.command = CommandLineOf(pid);
-  const size_t index = tree->members.size();
+  member->command = CommandLineOf(pid);
   epoll_event event = {};
   event.events = EPOLLIN;
-  event.data.u64 = index;
+  event.data.u64 = member->index;
   if (epoll_ctl(tree->ends, EPOLL_CTL_ADD, pidfd, &event) != 0) {
+    // Its end would never be seen.
+    NoteWatchFailure(errno);
     close(pidfd);
-    if (member.statm_fd >= 0) close(member.statm_fd);
+    CloseMeter(&member->meter);
     return nullptr;
   }
+  tree->live[pid] = member->index;
   tree->members.push_back(std::move(member));
-  tree->live[pid] = index;
-  return &tree->members.back();
+  return tree->members.back().get();
 }
 
 // Adds those of `pids` not seen yet; returns the ones added.
@@ -408,10 +356,8 @@ void FindForked(ProcessTree* tree) {
 uint64_t Sum(const ProcessTree* tree) {
   uint64_t sum = tree->root_gone ? 0 : tree->root_committed;
   for (const auto& entry : tree->live) {
-    const Member& member = tree->members[entry.second];
-    if (!member.is_root && !member.gone && member.shares_with == 0) {
-      sum += member.committed * kPage;
-    }
+    const Member& member = *tree->members[entry.second];
+    if (!member.is_root && !member.gone && member.shares_with == 0) sum += member.committed;
   }
   return sum;
 }
@@ -426,7 +372,7 @@ void KeepPeak(ProcessTree* tree) {
 // Reads every member a call may have changed since its last reading.
 void ReadChanged(ProcessTree* tree) {
   for (const auto& entry : tree->live) {
-    Member& member = tree->members[entry.second];
+    Member& member = *tree->members[entry.second];
     if (member.dirty) ReadFigure(&member);
   }
 }
@@ -459,7 +405,7 @@ pid_t ProcessOfCaller(ProcessTree* tree, pid_t caller) {
 bool KillLive(ProcessTree* tree) {
   bool any = false;
   for (const auto& entry : tree->live) {
-    Member& member = tree->members[entry.second];
+    Member& member = *tree->members[entry.second];
     if (member.is_root) continue;
     any = true;
     if (member.killed) continue;
@@ -499,10 +445,9 @@ ProcessTree* CreateProcessTree() {
 
 void DestroyProcessTree(ProcessTree* tree) {
   if (tree == nullptr) return;
-  for (Member& member : tree->members) {
-    for (int fd : {member.pidfd, member.statm_fd}) {
-      if (fd >= 0) close(fd);
-    }
+  for (const auto& member : tree->members) {
+    CloseMeter(&member->meter);
+    if (member->pidfd >= 0) close(member->pidfd);
   }
   close(tree->ends);
   delete tree;
@@ -514,8 +459,8 @@ void SetTreeRoot(ProcessTree* tree, pid_t root) {
   Add(tree, root, true);
 }
 
-bool NoteTreeCall(ProcessTree* tree, pid_t caller, const TreeCall& call, uint64_t root_committed,
-                  uint64_t limit) {
+bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call, bool starts_process,
+                  uint64_t root_committed, uint64_t limit) {
   std::lock_guard<std::mutex> hold(tree->lock);
   tree->root_committed = root_committed;
   for (Forker& forker : tree->forkers) {
@@ -524,16 +469,27 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const TreeCall& call, uint64_
   const pid_t process = ProcessOfCaller(tree, caller);
   if (process != 0 && FindLive(tree, process) == nullptr) Add(tree, process);
 
+  // Thread stacks count by use in every member, as in the root, whose own
+  // are the watch's: those the call names or makes, and those whose used
+  // pages it may drop, read first.
+  bool drops_stack_pages = false;
+  if (Member* member = process != 0 ? FindLive(tree, process) : nullptr) {
+    Member* owner = OwnerOf(tree, member);
+    if (!owner->is_root && !owner->gone) {
+      NoteStacksOfCall(&owner->meter, caller, call);
+      drops_stack_pages = ReadStacksBeforeCall(&owner->meter, caller, call);
+    }
+  }
   const bool may_end = call.exits_group || call.exits_thread;
-  if (call.lowers || may_end) {
+  if (call.may_lower || drops_stack_pages || may_end) {
     TakeEnds(tree);
     FindForked(tree);
     Member* member = process != 0 ? FindLive(tree, process) : nullptr;
-    if (member != nullptr) ReadFigure(OwnerOf(tree, member));
+    if (member != nullptr) ReadFigure(OwnerOf(tree, member), caller);
     ReadChanged(tree);
     KeepPeak(tree);
   }
-  if (call.starts_process && process != 0) {
+  if (starts_process && process != 0) {
     auto forker = std::find_if(tree->forkers.begin(), tree->forkers.end(),
                                [caller](const Forker& f) { return f.thread == caller; });
     if (forker != tree->forkers.end()) {
@@ -554,10 +510,10 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const TreeCall& call, uint64_
     member->command_stale = false;
   }
   if (may_end) {
-    Stat stat;
+    ProcStat stat;
     // Its last thread's end, or the whole group's: its memory goes, its CPU
     // time is all but final.
-    if (call.exits_group || !ReadStat(member->pid, &stat) || stat.threads <= 1) {
+    if (call.exits_group || !ReadStatOf(member->pid, &stat) || stat.threads <= 1) {
       ReadCpu(member);
       member->cpu_final = true;
       MarkGone(tree, member);
@@ -566,7 +522,7 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const TreeCall& call, uint64_
   }
   if (call.replaces_memory) {
     member->command_stale = true;
-    member->last_break = 0;
+    member->meter.last_break = 0;
     member->dirty = true;
     member->sharing_unsure = member->shares_with != 0;
     return false;
@@ -577,23 +533,20 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const TreeCall& call, uint64_
   SettleSharing(member);
   Member* owner = OwnerOf(tree, member);
   if (owner->is_root) return false;  // the watch's own figure
-  uint64_t growth = call.growth;
-  if (call.is_break) {
-    const uint64_t last = owner->last_break;
-    owner->last_break = call.address;
-    growth = last == 0 ? kUnknownGrowth : call.address > last ? call.address - last + kPage : 0;
-  }
+  const bool moves_break = call.is_break && call.address != 0;
+  const uint64_t growth = moves_break ? BreakGrowth(&owner->meter, call.address) : call.growth;
   bool crosses = false;
   if (limit != 0 && growth != 0) {
-    if (owner->dirty) ReadFigure(owner);
-    crosses = growth == kUnknownGrowth || Sum(tree) + growth > limit;
-    if (crosses) {
+    if (owner->dirty) ReadFigure(owner, caller);
+    crosses = growth == kUnknownGrowth || Exceeds(Sum(tree) + growth, limit);
+    MappedPages before;
+    if (crosses && PeekMappedPages(&owner->meter, &before)) {
       tree->growth_pending = true;
-      tree->grown = static_cast<size_t>(owner - tree->members.data());
-      tree->grown_before = owner->committed;
+      tree->grown = owner->index;
+      tree->grown_before = before.committed;
     }
   }
-  if (call.changes) owner->dirty = true;
+  if (call.changes_mappings) owner->dirty = true;
   return crosses;
 }
 
@@ -621,25 +574,16 @@ void ReadTreeAfterGrowth(ProcessTree* tree, uint64_t root_committed) {
     std::lock_guard<std::mutex> hold(tree->lock);
     if (!tree->growth_pending) return;
     tree->growth_pending = false;
-    const Member& member = tree->members[tree->grown];
-    if (member.statm_fd >= 0) statm = dup(member.statm_fd);
+    const Member& member = *tree->members[tree->grown];
+    // Its own copy: the member may end, and its files close, meanwhile.
+    if (member.meter.statm_fd >= 0) {
+      statm = fcntl(member.meter.statm_fd, F_DUPFD_CLOEXEC, 0);
+      if (statm < 0) NoteOpenFailure();
+    }
     before = tree->grown_before;
   }
   if (statm < 0) return;
-  // Looks every few microseconds until the figure has moved, or a short
-  // bound has passed (a call that failed leaves it as it was).
-  constexpr long kPauseNs = 10000;
-  constexpr int kMostLooks = 100;
-  for (int look = 0; look < kMostLooks; ++look) {
-    const timespec pause = {0, kPauseNs};
-    nanosleep(&pause, nullptr);
-    char text[256];
-    const ssize_t n = pread(statm, text, sizeof text - 1, 0);
-    if (n <= 0) break;
-    text[n] = '\0';
-    StatmFigures figures;
-    if (!platform::ParseStatm(text, &figures) || figures.data != before) break;
-  }
+  AwaitFigureMove(statm, before);
   close(statm);
   ReadTree(tree, root_committed);
 }
@@ -650,8 +594,8 @@ void SampleTree(ProcessTree* tree, uint64_t root_committed) {
   TakeEnds(tree);
   FindAll(tree);
   for (const auto& entry : tree->live) {
-    Member& member = tree->members[entry.second];
-    ReadFigure(&member);
+    Member& member = *tree->members[entry.second];
+    SampleFigure(&member);
     ReadCpu(&member);
   }
   KeepPeak(tree);
@@ -669,14 +613,14 @@ TreeFigures ReadTreeFigures(ProcessTree* tree) {
   TakeEnds(tree);
   FindForked(tree);
   TreeFigures figures;
-  for (Member& member : tree->members) {
-    if (member.is_root) continue;
-    if (!member.ended) {
-      ReadCpu(&member);
+  for (const auto& member : tree->members) {
+    if (member->is_root) continue;
+    if (!member->ended) {
+      ReadCpu(member.get());
       ++figures.live;
     }
-    figures.user_ns += member.user_ns;
-    figures.kernel_ns += member.kernel_ns;
+    figures.user_ns += member->cpu.user_ns;
+    figures.kernel_ns += member->cpu.kernel_ns;
   }
   figures.processes = static_cast<int>(tree->members.size());
   return figures;
@@ -722,7 +666,7 @@ bool TreeEndedByOversizeWrite(ProcessTree* tree) {
 bool TakeNewTreeProcess(ProcessTree* tree, pid_t* pid, std::string* command) {
   std::lock_guard<std::mutex> hold(tree->lock);
   if (tree->named == tree->members.size()) return false;
-  Member& member = tree->members[tree->named++];
+  Member& member = *tree->members[tree->named++];
   // As it reads now, should it have started its own program since it was
   // first seen (a forked copy reads as its parent until then).
   if (!member.ended) {

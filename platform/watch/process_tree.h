@@ -20,9 +20,10 @@
 // counts too; one ended by a signal keeps its last reading, or what its
 // zombie shows when it is found one.
 //
-// The direct child, the root, is measured by the watch itself (its thread
-// stacks by use, its CPU time by the process object); the tree adds the
-// others.
+// Every member's figure is read by the same rules as the direct child's
+// (meter.h): thread stacks by use, and through a live thread once the main
+// one has ended. The direct child, the root, is read by the watch itself
+// (its CPU time by the process object); the tree adds the others.
 #ifndef ZORVIK_PLATFORM_WATCH_PROCESS_TREE_H
 #define ZORVIK_PLATFORM_WATCH_PROCESS_TREE_H
 
@@ -30,6 +31,8 @@
 #include <sys/types.h>
 
 #include <string>
+
+#include "memory_filter.h"
 
 namespace platform {
 
@@ -41,26 +44,13 @@ void DestroyProcessTree(ProcessTree* tree);
 // Runner, before the root's program runs.
 void SetTreeRoot(ProcessTree* tree, pid_t root);
 
-// A stopped call of a process of the tree, as the tree sees it.
-struct TreeCall {
-  bool lowers = false;   // may lower the caller's figure: the sum is read first
-  bool changes = false;  // may change the caller's figure, either way
-  // How much it may raise the caller's figure (kUnknownGrowth: unknown);
-  // brk gives the break it asks for instead.
-  uint64_t growth = 0;
-  bool is_break = false;
-  uint64_t address = 0;
-  bool starts_process = false;   // fork, vfork, clone without CLONE_THREAD
-  bool exits_group = false;      // exit_group: the process ends
-  bool exits_thread = false;     // exit: the process ends with its last thread
-  bool replaces_memory = false;  // execve: memory of its own from then on
-};
-
 // Answering thread: notes a call of `caller` (a thread of any process of
-// the tree) before it is let go on; `root_committed` is the root's figure
-// now, in bytes. Returns true when the call's growth may take the sum past
-// `limit` (0: none): the runner then reads again once the call is done.
-bool NoteTreeCall(ProcessTree* tree, pid_t caller, const TreeCall& call,
+// the tree) before it is let go on; `starts_process` says whether it starts
+// a process (for clone3, as its arguments say); `root_committed` is the
+// root's figure now, in bytes. Returns true when the call's growth may take
+// the sum past `limit` (0: none): the runner then reads again once the call
+// is done.
+bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call, bool starts_process,
                   uint64_t root_committed, uint64_t limit);
 
 // The peak of the sum so far, in bytes.

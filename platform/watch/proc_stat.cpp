@@ -1,0 +1,43 @@
+#include "proc_stat.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "proc_file.h"
+
+namespace platform {
+
+bool ParseProcStat(const char* text, ProcStat* stat) {
+  // The command name in parentheses may hold anything; the fields after it
+  // are counted from the state, field 3.
+  const char* fields = strrchr(text, ')');
+  char state;
+  int parent;
+  unsigned long long children_minor, children_major, user, kernel;
+  long threads;
+  if (fields == nullptr ||
+      sscanf(fields + 1, " %c %d %*d %*d %*d %*d %*u %*u %llu %*u %llu %llu %llu %*d %*d %*d %*d %ld",
+             &state, &parent, &children_minor, &children_major, &user, &kernel, &threads) != 7) {
+    return false;
+  }
+  stat->state = state;
+  stat->parent = parent;
+  stat->children_minor_faults = children_minor;
+  stat->children_major_faults = children_major;
+  stat->user_ticks = user;
+  stat->kernel_ticks = kernel;
+  stat->threads = threads;
+  return true;
+}
+
+bool ReadProcStat(int dir_fd, const char* path, ProcStat* stat) {
+  char text[1024];
+  return ReadProcFile(dir_fd, path, text, sizeof text) > 0 && ParseProcStat(text, stat);
+}
+
+bool ReadKeptProcStat(int fd, ProcStat* stat) {
+  char text[1024];
+  return ReadKeptProcFile(fd, text, sizeof text) > 0 && ParseProcStat(text, stat);
+}
+
+}  // namespace platform

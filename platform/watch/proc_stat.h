@@ -1,0 +1,32 @@
+// What /proc/PID/stat (or a thread's /proc/PID/task/TID/stat) says of a
+// process: the fields the layer uses, parsed in one place.
+#ifndef ZORVIK_PLATFORM_WATCH_PROC_STAT_H
+#define ZORVIK_PLATFORM_WATCH_PROC_STAT_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+namespace platform {
+
+struct ProcStat {
+  char state = 'X';  // R, S, D, T, t, Z, X, ...
+  pid_t parent = 0;
+  // Page faults of the children it has reaped: any child that ran had some.
+  uint64_t children_minor_faults = 0, children_major_faults = 0;
+  uint64_t user_ticks = 0, kernel_ticks = 0;
+  long threads = 0;
+};
+
+// Parses the file's text; false when it is not such a line.
+bool ParseProcStat(const char* text, ProcStat* stat);
+
+// Reads and parses the file `path` (relative to `dir_fd`, or AT_FDCWD);
+// false when it cannot be read (the process or thread is gone).
+bool ReadProcStat(int dir_fd, const char* path, ProcStat* stat);
+
+// The same from such a file kept open.
+bool ReadKeptProcStat(int fd, ProcStat* stat);
+
+}  // namespace platform
+
+#endif  // ZORVIK_PLATFORM_WATCH_PROC_STAT_H
