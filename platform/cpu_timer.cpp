@@ -16,6 +16,7 @@
 #include "runner_priority.h"
 #include "wait_signals.h"
 #include "watch/monotonic_clock.h"
+#include "watch/proc_stat.h"
 #include "watch/process_tree.h"
 
 namespace platform {
@@ -63,20 +64,8 @@ int ChildCpus(pid_t pid) {
 // The number of the child's threads (field 20 of /proc/PID/stat); 0 when
 // it cannot be read.
 int ChildThreads(const ProcessObject* process) {
-  char buffer[1024];
-  const ssize_t n = pread(process->stat_fd, buffer, sizeof buffer - 1, 0);
-  if (n <= 0) return 0;
-  buffer[n] = '\0';
-  // The command name in parentheses may hold anything; the fields after it
-  // are counted from the state, field 3.
-  const char* fields = strrchr(buffer, ')');
-  int threads = 0;
-  if (fields == nullptr ||
-      sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %d",
-             &threads) != 1) {
-    return 0;
-  }
-  return threads;
+  ProcStat stat;
+  return ReadKeptProcStat(process->stat_fd, &stat) ? static_cast<int>(stat.threads) : 0;
 }
 
 // How fast the child spends the CPU time the nearest limit counts (its

@@ -17,7 +17,9 @@
 #include "pidfd.h"
 #include "process_object.h"
 #include "traced_child.h"
+#include "watch/cpu_split.h"
 #include "watch/memory_watch.h"
+#include "watch/proc_stat.h"
 #include "watch/process_tree.h"
 #include "watch/task_count.h"
 
@@ -50,14 +52,6 @@ namespace {
 
 using platform::ProcessObject;
 
-// Reads a whole /proc file kept open by the process object.
-bool ReadProcFile(int fd, char* buffer, size_t size) {
-  const ssize_t n = pread(fd, buffer, size - 1, 0);
-  if (n < 0) return false;
-  buffer[n] = '\0';
-  return true;
-}
-
 // Sets *ended when the child has ended; it then stays a zombie, not reaped,
 // so its final figures can still be read. A traced child's stops are let go
 // on the way.
@@ -73,35 +67,13 @@ bool HasEnded(ProcessObject* process, bool* ended, siginfo_t* info) {
   }
 }
 
-// A process's CPU clocks, in nanoseconds. Besides the scheduler's exact
-// total (the clock clock_getcpuclockid() names), the kernel keeps the
-// user-mode time and the user + kernel time as counted by its ticks; the
-// ids of those clocks differ from the total's in their lowest two bits.
-enum class CpuClock { kUserAndKernelTicks = 0, kUserTicks = 1, kTotal = 2 };
-
-bool ReadCpuClock(clockid_t total_clock, CpuClock which, uint64_t* ns) {
-  const clockid_t clock = (total_clock & ~static_cast<clockid_t>(3)) |
-                          static_cast<clockid_t>(which);
-  timespec value;
-  if (clock_gettime(clock, &value) != 0) return false;
-  *ns = static_cast<uint64_t>(value.tv_sec) * 1000000000u + static_cast<uint64_t>(value.tv_nsec);
-  return true;
-}
-
-// Keeps the child's CPU times, which, as in the kernel, never fall from one
-// reading to the next.
+// Keeps the child's CPU times, which never fall from one reading to the
+// next.
 void KeepCpuTimes(ProcessObject* process, uint64_t user, uint64_t kernel) {
-  const uint64_t total = user + kernel;
-  if (kernel < process->kernel_ns) {
-    kernel = std::min(process->kernel_ns, total);
-    user = total - kernel;
-  }
-  if (user < process->user_ns) {
-    user = std::min(process->user_ns, total);
-    kernel = total - user;
-  }
-  process->user_ns = user;
-  process->kernel_ns = kernel;
+  platform::CpuSplit kept = {process->user_ns, process->kernel_ns};
+  platform::KeepCpuSplit(&kept, user, kernel);
+  process->user_ns = kept.user_ns;
+  process->kernel_ns = kept.kernel_ns;
 }
 
 uint64_t Nanoseconds(const timeval& time) {
@@ -115,16 +87,9 @@ uint64_t Nanoseconds(const timeval& time) {
 // that has run has had page faults, and /proc/PID/stat counts those of the
 // reaped children exactly (fields 11 and 13). Returns false when not taken.
 bool ReadFinalCpuTimes(ProcessObject* process) {
-  char buffer[1024];
-  if (!ReadProcFile(process->stat_fd, buffer, sizeof buffer)) return false;
-  // The command name in parentheses may hold anything; the fields after it
-  // are counted from the state, field 3.
-  const char* fields = strrchr(buffer, ')');
-  unsigned long long children_minor_faults, children_major_faults;
-  if (fields == nullptr ||
-      sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %llu %*u %llu",
-             &children_minor_faults, &children_major_faults) != 2 ||
-      children_minor_faults != 0 || children_major_faults != 0) {
+  platform::ProcStat stat;
+  if (!platform::ReadKeptProcStat(process->stat_fd, &stat) || stat.children_minor_faults != 0 ||
+      stat.children_major_faults != 0) {
     return false;
   }
   siginfo_t info;
@@ -140,33 +105,12 @@ bool ReadFinalCpuTimes(ProcessObject* process) {
 
 }  // namespace
 
-// The child's CPU time, to the precision the kernel keeps: the exact total,
-// split between user and kernel mode in the proportion of the ticks, as the
-// kernel splits it for getrusage() and /proc (cputime_adjust()).
+// The child's CPU time, read as for every process of a tree (cpu_split.h).
 bool platform::ReadCpuTimes(ProcessObject* process) {
-  clockid_t clock;
-  if (clock_getcpuclockid(process->pid, &clock) != 0) {
-    errno = ESRCH;
-    return false;
-  }
-  uint64_t total, ticked, user_ticked;
-  if (!ReadCpuClock(clock, CpuClock::kTotal, &total) ||
-      !ReadCpuClock(clock, CpuClock::kUserAndKernelTicks, &ticked) ||
-      !ReadCpuClock(clock, CpuClock::kUserTicks, &user_ticked)) {
-    return false;
-  }
-  const uint64_t kernel_ticked = ticked - std::min(user_ticked, ticked);
-
-  uint64_t kernel;
-  if (kernel_ticked == 0) {
-    kernel = 0;
-  } else if (user_ticked == 0) {
-    kernel = total;
-  } else {
-    kernel = static_cast<uint64_t>(static_cast<unsigned __int128>(kernel_ticked) * total /
-                                   (kernel_ticked + user_ticked));
-  }
-  KeepCpuTimes(process, total - std::min(kernel, total), std::min(kernel, total));
+  CpuSplit kept = {process->user_ns, process->kernel_ns};
+  if (!ReadCpuSplit(process->pid, &kept)) return false;
+  process->user_ns = kept.user_ns;
+  process->kernel_ns = kept.kernel_ns;
   return true;
 }
 
