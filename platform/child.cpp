@@ -27,6 +27,7 @@
 #include "watch/process_tree.h"
 #include "watch/resident_peak.h"
 #include "watch/task_count.h"
+#include "watch/watch_failure.h"
 
 struct os::Child::State {
   platform::ProcessObject process;
@@ -201,6 +202,8 @@ os::Failure os::Child::read(Figures* figures) {
     read.tasks_peak = tasks.peak;
     read.tasks_refused = tasks.refused;
   }
+  // A process the watch could not follow: the figures would be short.
+  if (platform::WatchFailure() != 0) return Failed("watching a process", platform::WatchFailure());
   read.user_ms = Milliseconds(user_ns);
   read.system_ms = Milliseconds(kernel_ns);
   if (process->limits.output_bytes != 0) {

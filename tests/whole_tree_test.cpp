@@ -1,6 +1,7 @@
 // -tree, end to end: the child and every process it starts measured,
 // limited and ended as one, each figure checked against what the processes
 // read of themselves.
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -86,6 +87,45 @@ TEST(WholeTree, ThreadStacksCountByUseInEveryProcess) {
     ASSERT_GT(expected, 0) << tree.run.out;
     EXPECT_EQ(LastReport(tree.run.err).verdict, "OK");
     EXPECT_NEAR(tree.json["memory_bytes"].number, expected + shape.others, 100000);
+  }
+}
+
+// A process of the tree that cannot be watched for want of a descriptor
+// (each live process holds two) is no silent gap in the figures: the run
+// ends with the system's text, its errno as the exit code and the same
+// text in the JSON's error. With the descriptors it needs, the same tree is
+// measured whole, every sleep's figure in the sum.
+TEST(WholeTree, ProcessThatCannotBeWatchedEndsTheRun) {
+  const double sleep_alone = RunWithResult({"--", "sleep", "0"}).json["memory_bytes"].number;
+  ASSERT_GT(sleep_alone, 0);
+  const std::vector<std::string> tree = {"-tree", "--", "sh", "-c",
+                                         "for i in $(seq 100); do sleep 5 & done; sleep 0.5"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+    int exit_code;
+  };
+  for (const Case& c : {Case{"64 descriptors", {"prlimit", "--nofile=64:64"}, EMFILE},
+                        Case{"as many as it needs", {}, 0}}) {
+    SCOPED_TRACE(c.name);
+    OrphanCatcher catcher;  // what the failed run leaves, killed at the end
+    TempDir dir;
+    std::vector<std::string> args = {"-json", dir.Path("result.json")};
+    args.insert(args.end(), tree.begin(), tree.end());
+    RunOptions options;
+    options.wrapper = c.wrapper;
+    const RunResult run = RunZorvik(args, options);
+    const Json json = ParseJson(ReadFile(dir.Path("result.json")));
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code != 0) {
+      const std::string message = "Error in watching a process: Too many open files";
+      EXPECT_NE(run.err.find(message + "\n"), std::string::npos) << run.err;
+      EXPECT_EQ(json["error"].string, message);
+      EXPECT_TRUE(json["verdict"].IsNull());
+      continue;
+    }
+    EXPECT_EQ(json["leftovers_killed"].number, 100);
+    EXPECT_GE(json["memory_bytes"].number, 100 * sleep_alone);
   }
 }
 

@@ -16,8 +16,9 @@ bool ParseProcStat(const char* text, ProcStat* stat) {
   unsigned long long children_minor, children_major, user, kernel;
   long threads;
   if (fields == nullptr ||
-      sscanf(fields + 1, " %c %d %*d %*d %*d %*d %*u %*u %llu %*u %llu %llu %llu %*d %*d %*d %*d %ld",
-             &state, &parent, &children_minor, &children_major, &user, &kernel, &threads) != 7) {
+      sscanf(fields + 1,
+             " %c %d %*d %*d %*d %*d %*u %*u %llu %*u %llu %llu %llu %*d %*d %*d %*d %ld", &state,
+             &parent, &children_minor, &children_major, &user, &kernel, &threads) != 7) {
     return false;
   }
   stat->state = state;

@@ -82,6 +82,10 @@ struct ProcessTree {
   std::unordered_map<pid_t, pid_t> process_of;  // threads seen at calls
   std::vector<Forker> forkers;
   int ends = -1;  // epoll over the live members' pidfds
+  // A descriptor kept in reserve, let go when the watch fails for want of
+  // descriptors, so that the runner can still write its result as it ends
+  // the run.
+  int reserve = -1;
   bool root_gone = false;
   uint64_t root_committed = 0;  // bytes
   std::atomic<uint64_t> peak{0};  // bytes
@@ -260,12 +264,23 @@ void TakeEnds(ProcessTree* tree, int timeout_ms = 0) {
   }
 }
 
+// Whether the watch has failed (watch_failure.h): the run is ending, and
+// nothing more is taken in; the reserve descriptor is let go.
+bool Failed(ProcessTree* tree) {
+  if (WatchFailure() == 0) return false;
+  if (tree->reserve >= 0) close(tree->reserve);
+  tree->reserve = -1;
+  return true;
+}
+
 // Adds a process not seen before; null when it is gone already, or when
 // it cannot be watched (kept as the watch's failure).
 Member* Add(ProcessTree* tree, pid_t pid, bool is_root = false) {
+  if (Failed(tree)) return nullptr;
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     NoteOpenFailure();
+    Failed(tree);
     return nullptr;
   }
   ProcStat stat;
@@ -279,7 +294,10 @@ Member* Add(ProcessTree* tree, pid_t pid, bool is_root = false) {
   member->is_root = is_root;
   member->pidfd = pidfd;
   // One gone meanwhile reads nothing; its end comes through its pidfd.
-  if (!is_root) OpenMeter(&member->meter, pid, false);
+  if (!is_root && !OpenMeter(&member->meter, pid, false) && Failed(tree)) {
+    close(pidfd);
+    return nullptr;
+  }
   // A vfork() child runs in its parent's memory until its execve().
   const Member* parent = FindLive(tree, stat.parent);
   if (!is_root && parent != nullptr &&
@@ -440,6 +458,7 @@ ProcessTree* CreateProcessTree() {
   if (ends < 0) return nullptr;
   auto* tree = new ProcessTree;
   tree->ends = ends;
+  tree->reserve = fcntl(ends, F_DUPFD_CLOEXEC, 0);
   return tree;
 }
 
@@ -450,6 +469,7 @@ void DestroyProcessTree(ProcessTree* tree) {
     if (member->pidfd >= 0) close(member->pidfd);
   }
   close(tree->ends);
+  if (tree->reserve >= 0) close(tree->reserve);
   delete tree;
 }
 
