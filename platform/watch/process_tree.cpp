@@ -177,24 +177,31 @@ void SettleSharing(Member* member) {
   }
 }
 
-// Reads a member's figure; `live_thread`, when not 0, a thread known to be
-// alive, read through should its main thread have ended.
-void ReadFigure(Member* member, pid_t live_thread = 0) {
+// Whether the member has a figure of its own to read now: not the root's
+// (the watch's), not gone, and not sharing another's memory, which is
+// settled first after an execve().
+bool HasOwnFigure(Member* member) {
   SettleSharing(member);
   // Until it is settled, it is looked at again at each reading.
   member->dirty = member->sharing_unsure;
-  if (member->is_root || member->gone || member->shares_with != 0) return;
-  MeterReading reading;
-  if (ReadMeter(&member->meter, live_thread, &reading)) member->committed = reading.committed;
+  return !member->is_root && !member->gone && member->shares_with == 0;
 }
 
-// A member's figure at a sample, its thread stacks all read first.
-void SampleFigure(Member* member) {
-  SettleSharing(member);
-  member->dirty = member->sharing_unsure;
-  if (member->is_root || member->gone || member->shares_with != 0) return;
+// Reads a member's figure; `live_thread`, when not 0, a thread known to be
+// alive, read through should its main thread have ended.
+void ReadFigure(Member* member, pid_t live_thread = 0) {
   MeterReading reading;
-  if (SampleMeter(&member->meter, &reading)) member->committed = reading.committed;
+  if (HasOwnFigure(member) && ReadMeter(&member->meter, live_thread, &reading)) {
+    member->committed = reading.committed;
+  }
+}
+
+// The same at a sample, its thread stacks all read first.
+void SampleFigure(Member* member) {
+  MeterReading reading;
+  if (HasOwnFigure(member) && SampleMeter(&member->meter, &reading)) {
+    member->committed = reading.committed;
+  }
 }
 
 // The member whose memory `member` runs in: itself, unless it shares

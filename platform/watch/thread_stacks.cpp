@@ -5,15 +5,23 @@
 
 #include <algorithm>
 
+#include "watch_failure.h"
+
 namespace platform {
 namespace {
 
-// Opens the child's page tables and mappings on first use, once its program
-// runs: both stay bound to the address space they were opened on.
+// Opens the process's page tables and mappings on first use, once its
+// program runs: both stay bound to the address space they were opened on.
+// Stacks that cannot be opened for want of a descriptor would count whole:
+// that is the watch's failure (watch_failure.h).
 bool Open(ThreadStacks* stacks, pid_t pid) {
   if (stacks->opened) return true;
-  if (!OpenMappings(&stacks->mappings, pid)) return false;
+  if (!OpenMappings(&stacks->mappings, pid)) {
+    NoteOpenFailure();
+    return false;
+  }
   if (!OpenStackPages(&stacks->pages, pid)) {
+    NoteOpenFailure();
     CloseMappings(&stacks->mappings);
     return false;
   }
