@@ -14,8 +14,25 @@
 namespace zorvik_test {
 namespace {
 
-// The fixture with nothing to do: its own memory.
-double BaselineMb() { return LastReport(RunZorvik({kFixture}).err).memory_mb; }
+// Where the program runs: as the direct child, or one level down in a
+// tree, started by a shell as graders and CI start programs. Every
+// process counts its thread stacks by the same rules; the shell's own
+// figure adds to the tree's.
+struct Shape {
+  const char* name;
+  bool under_shell;
+};
+const Shape kShapes[] = {{"directly", false}, {"under sh -c, -tree", true}};
+
+// The report of the fixture run with `steps`, in `shape`; with no steps,
+// its own memory and the shell's.
+Report RunIn(const Shape& shape, std::vector<std::string> steps) {
+  steps.insert(steps.begin(), kFixture);
+  if (!shape.under_shell) return LastReport(RunZorvik(steps).err);
+  std::string line;
+  for (const std::string& word : steps) line += word + " ";
+  return LastReport(RunZorvik({"-tree", "--", "sh", "-c", line + "; true"}).err);
+}
 
 TEST(ThreadStacks, CountByThePagesTheyUse) {
   // With samples and without (-poll -1 samples only at the end): the
@@ -53,18 +70,27 @@ TEST(ThreadStacks, VerboseTellsTheStacksShare) {
 // A thread that uses much of its stack and ends between two samples: the C
 // library drops the stack's pages at its end, through a call read first.
 TEST(ThreadStacks, StackUsedAndLeftBetweenSamplesCounts) {
-  const double baseline = BaselineMb();
-  const Report report = LastReport(RunZorvik({kFixture, "stackseries", "1", "6000"}).err);
-  EXPECT_GE(report.memory_mb, baseline + 6.0);
-  EXPECT_LE(report.memory_mb, baseline + 6.5);
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    const double baseline = RunIn(shape, {}).memory_mb;
+    const Report report = RunIn(shape, {"stackseries", "1", "6000"});
+    EXPECT_GE(report.memory_mb, baseline + 6.0);
+    EXPECT_LE(report.memory_mb, baseline + 6.5);
+  }
 }
 
 // The C library hands each new thread the stack the last one left: ten
 // threads one after the other hold one stack's pages, not ten.
 TEST(ThreadStacks, StackReusedIsCountedOnce) {
-  const double one = LastReport(RunZorvik({kFixture, "stackseries", "1", "1000"}).err).memory_mb;
-  const double ten = LastReport(RunZorvik({kFixture, "stackseries", "10", "1000"}).err).memory_mb;
-  EXPECT_NEAR(ten, one, 0.1);
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    const double baseline = RunIn(shape, {}).memory_mb;
+    const double one = RunIn(shape, {"stackseries", "1", "1000"}).memory_mb;
+    const double ten = RunIn(shape, {"stackseries", "10", "1000"}).memory_mb;
+    EXPECT_NEAR(ten, one, 0.1);
+    // One stack's pages in use, not a whole stack (8 MB).
+    EXPECT_LT(one, baseline + 2.0);
+  }
 }
 
 // How many stacks the C library keeps at once decides nothing: sixteen
