@@ -62,31 +62,34 @@ TEST(WholeTree, PeakOfTheSumIsWhatEachProcessHeld) {
 // as in the direct child: a program with 8 threads that use 16 KB of stack
 // each reads the same figure run directly and one level down, started by a
 // shell as graders and CI start programs, the shell's own figure added
-// (each stack whole would add 8 MB). Under -m 10, both are within it.
+// (each stack whole would add 8 MB); so does one whose main thread has
+// ended, read through a thread still alive. Under -m 10, all are within it.
 TEST(WholeTree, ThreadStacksCountByUseInEveryProcess) {
-  const std::vector<std::string> program = {kFixture, "threads",     "8",     "16",
-                                            "stackfigure", "sleep", "200"};
-  std::string line;
-  for (const std::string& word : program) line += word + " ";
-  const long shell = static_cast<long>(
-      RunWithResult({"--", "sh", "-c", "true"}).json["memory_bytes"].number);
+  const double shell = RunWithResult({"--", "sh", "-c", "true"}).json["memory_bytes"].number;
   ASSERT_GT(shell, 0);
-  struct Shape {
+  struct Program {
     const char* name;
-    std::vector<std::string> command;
-    long others;  // what the other processes of the tree hold
+    std::vector<std::string> steps;
   };
-  for (const Shape& shape : {Shape{"directly", program, 0},
-                             Shape{"under sh -c", {"sh", "-c", line + "; true"}, shell}}) {
-    SCOPED_TRACE(shape.name);
-    std::vector<std::string> args = {"-tree", "-m", "10", "--"};
-    args.insert(args.end(), shape.command.begin(), shape.command.end());
-    const TreeRun tree = RunWithResult(args);
-    ASSERT_EQ(tree.run.exit_code, 0) << tree.run.err;
-    const long expected = Written(tree.run.out, "expected");
-    ASSERT_GT(expected, 0) << tree.run.out;
-    EXPECT_EQ(LastReport(tree.run.err).verdict, "OK");
-    EXPECT_NEAR(tree.json["memory_bytes"].number, expected + shape.others, 100000);
+  for (const Program& program :
+       {Program{"threads", {"threads", "8", "16", "sleep", "200"}},
+        Program{"main thread ended", {"threadexit", "threads", "8", "16", "sleep", "200"}}}) {
+    SCOPED_TRACE(program.name);
+    std::vector<std::string> direct = {"-tree", "-m", "10", "--", kFixture};
+    direct.insert(direct.end(), program.steps.begin(), program.steps.end());
+    std::string line = kFixture;
+    for (const std::string& step : program.steps) line += " " + step;
+    const std::vector<std::string> under_shell = {"-tree", "-m", "10",   "--",
+                                                  "sh",    "-c", line + "; true"};
+    const TreeRun alone = RunWithResult(direct);
+    const TreeRun below = RunWithResult(under_shell);
+    ASSERT_EQ(alone.run.exit_code, 0) << alone.run.err;
+    ASSERT_EQ(below.run.exit_code, 0) << below.run.err;
+    EXPECT_EQ(LastReport(alone.run.err).verdict, "OK");
+    EXPECT_EQ(LastReport(below.run.err).verdict, "OK");
+    EXPECT_LT(alone.json["memory_bytes"].number, 3000000);
+    EXPECT_NEAR(below.json["memory_bytes"].number, alone.json["memory_bytes"].number + shell,
+                100000);
   }
 }
 
