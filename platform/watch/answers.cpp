@@ -177,8 +177,8 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
   // threads may not change it, and are told they did. Other processes keep
   // theirs.
   if (described.sets_death_signal) {
-    NoteAnswerFailure(IsThreadOfChild(watch, caller) ? AnswerAsDone(watch->listener, call)
-                                                      : LetCallGoOn(watch->listener, call));
+    NoteAnswerFailure(IsThreadOfChild(watch, caller) ? watch->answers->AnswerAsDone(call)
+                                                      : watch->answers->LetGoOn(call));
     return;
   }
 
@@ -242,7 +242,7 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
   }
   if (lowers || raises) AddCallUnderWay(watch, caller, call.data.nr, lowers, raises);
   if (crosses && LetCrossingCallGoOn(watch, call)) return;
-  NoteAnswerFailure(LetCallGoOn(watch->listener, call));
+  NoteAnswerFailure(watch->answers->LetGoOn(call));
   if (crosses) {
     watch->growth_before = before;
     watch->growth_pending = true;
@@ -277,7 +277,7 @@ void LetHeldCallGoOn(MemoryWatch* watch) {
     watch->holding_call = false;
     call = watch->held_call;
   }
-  if (watch->listener >= 0) NoteAnswerFailure(LetCallGoOn(watch->listener, call));
+  NoteAnswerFailure(watch->answers->LetGoOn(call));
 }
 
 }  // namespace platform

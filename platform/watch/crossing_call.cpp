@@ -62,7 +62,7 @@ bool LetCrossingCallGoOn(MemoryWatch* watch, const seccomp_notif& call) {
 
   int64_t give_up = MonotonicNs() + kStopBoundNs;
   while (!OthersStopped(watch, caller, nullptr) && MonotonicNs() < give_up) sched_yield();
-  NoteAnswerFailure(LetCallGoOn(watch->listener, call));
+  NoteAnswerFailure(watch->answers->LetGoOn(call));
   give_up = MonotonicNs() + kStopBoundNs;
   while (!Stopped(StateOf(watch, name)) && MonotonicNs() < give_up) sched_yield();
 

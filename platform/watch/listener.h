@@ -23,6 +23,35 @@ bool AnswerAsDone(int listener, const seccomp_notif& call);
 // Answers the call as failed with `error`, without doing it.
 void RefuseCall(int listener, const seccomp_notif& call, int error);
 
+// Where the answering thread's answers go: the kernel, through the
+// filter's listener (ListenerAnswers); a unit test puts a stand-in of its
+// own in its place, so that the answers can be checked with no child. Each
+// returns false with errno set when the answer is refused, as the free
+// functions above.
+class Answers {
+ public:
+  virtual ~Answers() = default;
+  virtual bool LetGoOn(const seccomp_notif& call) = 0;
+  virtual bool AnswerAsDone(const seccomp_notif& call) = 0;
+};
+
+// The kernel's: through the listener `*listener` names once it is known.
+// Once it is closed (-1), the calls it stopped are gone with it, and there
+// is nothing to answer.
+class ListenerAnswers final : public Answers {
+ public:
+  explicit ListenerAnswers(const int* listener) : listener_(listener) {}
+  bool LetGoOn(const seccomp_notif& call) override {
+    return *listener_ < 0 || LetCallGoOn(*listener_, call);
+  }
+  bool AnswerAsDone(const seccomp_notif& call) override {
+    return *listener_ < 0 || platform::AnswerAsDone(*listener_, call);
+  }
+
+ private:
+  const int* listener_;
+};
+
 // The child waits for every answer. Asks that both wake-ups of a round trip
 // put the woken task on the waker's CPU, where the scheduler would look for
 // an idle one: the answering thread runs on the CPU the child made its call

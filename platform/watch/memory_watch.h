@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "calls_under_way.h"
+#include "listener.h"
 #include "meter.h"
 #include "runner_guard.h"
 
@@ -58,6 +59,9 @@ struct MemoryWatch {
   Meter meter;
   int status_fd = -1;  // /proc/PID/status: the peak of its resident set
   int listener = -1;
+  // Where the answers to its calls go: the kernel, through `listener`.
+  ListenerAnswers kernel_answers{&listener};
+  Answers* answers = &kernel_answers;
   // The filter keeps a caller waiting for its answer through any signal
   // but a fatal one, once the call is taken (Linux 5.19 on).
   bool killable_waits = false;
