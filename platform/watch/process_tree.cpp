@@ -86,6 +86,7 @@ struct ProcessTree {
   // descriptors, so that the runner can still write its result as it ends
   // the run.
   int reserve = -1;
+  bool given_up = false;  // the watch has failed: see Failed()
   bool root_gone = false;
   uint64_t root_committed = 0;  // bytes
   std::atomic<uint64_t> peak{0};  // bytes
@@ -271,10 +272,19 @@ void TakeEnds(ProcessTree* tree, int timeout_ms = 0) {
   }
 }
 
-// Whether the watch has failed (watch_failure.h): the run is ending, and
-// nothing more is taken in; the reserve descriptor is let go.
+// Whether the watch has failed (watch_failure.h). The run is ending with
+// that failure: the tree takes in and reads nothing more, and lets go of
+// its descriptors, the reserve among them, so that the runner can still
+// write its result as it ends the run.
 bool Failed(ProcessTree* tree) {
   if (WatchFailure() == 0) return false;
+  if (tree->given_up) return true;
+  tree->given_up = true;
+  for (const auto& member : tree->members) {
+    CloseMeter(&member->meter);
+    if (member->pidfd >= 0) close(member->pidfd);
+    member->pidfd = -1;
+  }
   if (tree->reserve >= 0) close(tree->reserve);
   tree->reserve = -1;
   return true;
@@ -489,12 +499,16 @@ void SetTreeRoot(ProcessTree* tree, pid_t root) {
 bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call, bool starts_process,
                   uint64_t root_committed, uint64_t limit) {
   std::lock_guard<std::mutex> hold(tree->lock);
+  if (Failed(tree)) return false;
   tree->root_committed = root_committed;
   for (Forker& forker : tree->forkers) {
     if (forker.thread == caller) forker.returned = true;
   }
   const pid_t process = ProcessOfCaller(tree, caller);
-  if (process != 0 && FindLive(tree, process) == nullptr) Add(tree, process);
+  if (process != 0 && FindLive(tree, process) == nullptr && Add(tree, process) == nullptr &&
+      Failed(tree)) {
+    return false;
+  }
 
   // Thread stacks count by use in every member, as in the root, whose own
   // are the watch's: those the call names or makes, and those whose used
@@ -588,6 +602,7 @@ uint64_t TreeOthers(ProcessTree* tree) {
 
 void ReadTree(ProcessTree* tree, uint64_t root_committed) {
   std::lock_guard<std::mutex> hold(tree->lock);
+  if (Failed(tree)) return;
   tree->root_committed = root_committed;
   TakeEnds(tree);
   ReadChanged(tree);
@@ -599,7 +614,7 @@ void ReadTreeAfterGrowth(ProcessTree* tree, uint64_t root_committed) {
   uint64_t before = 0;
   {
     std::lock_guard<std::mutex> hold(tree->lock);
-    if (!tree->growth_pending) return;
+    if (Failed(tree) || !tree->growth_pending) return;
     tree->growth_pending = false;
     const Member& member = *tree->members[tree->grown];
     // Its own copy: the member may end, and its files close, meanwhile.
@@ -617,6 +632,7 @@ void ReadTreeAfterGrowth(ProcessTree* tree, uint64_t root_committed) {
 
 void SampleTree(ProcessTree* tree, uint64_t root_committed) {
   std::lock_guard<std::mutex> hold(tree->lock);
+  if (Failed(tree)) return;
   tree->root_committed = root_committed;
   TakeEnds(tree);
   FindAll(tree);
@@ -655,6 +671,7 @@ TreeFigures ReadTreeFigures(ProcessTree* tree) {
 
 void KillKnown(ProcessTree* tree) {
   std::lock_guard<std::mutex> hold(tree->lock);
+  if (Failed(tree)) return;
   TakeEnds(tree);
   FindForked(tree);
   KillLive(tree);
@@ -662,6 +679,10 @@ void KillKnown(ProcessTree* tree) {
 
 int EndTree(ProcessTree* tree) {
   std::lock_guard<std::mutex> hold(tree->lock);
+  if (Failed(tree)) {
+    tree->ended = true;
+    return tree->killed;
+  }
   constexpr int64_t kBoundNs = 5000000000;
   const int64_t give_up = MonotonicNs() + kBoundNs;
   // Each round kills every process found; those started meanwhile are found
