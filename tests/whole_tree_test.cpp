@@ -96,8 +96,9 @@ TEST(WholeTree, ThreadStacksCountByUseInEveryProcess) {
 // A process of the tree that cannot be watched for want of a descriptor
 // (each live process holds two) is no silent gap in the figures: the run
 // ends with the system's text, its errno as the exit code and the same
-// text in the JSON's error. With the descriptors it needs, the same tree is
-// measured whole, every sleep's figure in the sum.
+// text in the JSON's error, nothing of the tree left running. With the
+// descriptors it needs, the same tree is measured whole, every sleep's
+// figure in the sum.
 TEST(WholeTree, ProcessThatCannotBeWatchedEndsTheRun) {
   const double sleep_alone = RunWithResult({"--", "sleep", "0"}).json["memory_bytes"].number;
   ASSERT_GT(sleep_alone, 0);
@@ -111,7 +112,7 @@ TEST(WholeTree, ProcessThatCannotBeWatchedEndsTheRun) {
   for (const Case& c : {Case{"64 descriptors", {"prlimit", "--nofile=64:64"}, EMFILE},
                         Case{"as many as it needs", {}, 0}}) {
     SCOPED_TRACE(c.name);
-    OrphanCatcher catcher;  // what the failed run leaves, killed at the end
+    OrphanCatcher catcher;
     TempDir dir;
     std::vector<std::string> args = {"-json", dir.Path("result.json")};
     args.insert(args.end(), tree.begin(), tree.end());
@@ -125,6 +126,8 @@ TEST(WholeTree, ProcessThatCannotBeWatchedEndsTheRun) {
       EXPECT_NE(run.err.find(message + "\n"), std::string::npos) << run.err;
       EXPECT_EQ(json["error"].string, message);
       EXPECT_TRUE(json["verdict"].IsNull());
+      // The tree is ended before the run's error is written.
+      EXPECT_EQ(catcher.StillRunning(), std::vector<pid_t>());
       continue;
     }
     EXPECT_EQ(json["leftovers_killed"].number, 100);

@@ -274,17 +274,14 @@ void TakeEnds(ProcessTree* tree, int timeout_ms = 0) {
 
 // Whether the watch has failed (watch_failure.h). The run is ending with
 // that failure: the tree takes in and reads nothing more, and lets go of
-// its descriptors, the reserve among them, so that the runner can still
-// write its result as it ends the run.
+// the files its figures are read from, and of the reserve, so that the
+// runner can still end the tree (each member's pidfd is kept for that) and
+// write its result.
 bool Failed(ProcessTree* tree) {
   if (WatchFailure() == 0) return false;
   if (tree->given_up) return true;
   tree->given_up = true;
-  for (const auto& member : tree->members) {
-    CloseMeter(&member->meter);
-    if (member->pidfd >= 0) close(member->pidfd);
-    member->pidfd = -1;
-  }
+  for (const auto& member : tree->members) CloseMeter(&member->meter);
   if (tree->reserve >= 0) close(tree->reserve);
   tree->reserve = -1;
   return true;
@@ -671,7 +668,6 @@ TreeFigures ReadTreeFigures(ProcessTree* tree) {
 
 void KillKnown(ProcessTree* tree) {
   std::lock_guard<std::mutex> hold(tree->lock);
-  if (Failed(tree)) return;
   TakeEnds(tree);
   FindForked(tree);
   KillLive(tree);
@@ -679,10 +675,6 @@ void KillKnown(ProcessTree* tree) {
 
 int EndTree(ProcessTree* tree) {
   std::lock_guard<std::mutex> hold(tree->lock);
-  if (Failed(tree)) {
-    tree->ended = true;
-    return tree->killed;
-  }
   constexpr int64_t kBoundNs = 5000000000;
   const int64_t give_up = MonotonicNs() + kBoundNs;
   // Each round kills every process found; those started meanwhile are found
@@ -693,6 +685,12 @@ int EndTree(ProcessTree* tree) {
     TakeEnds(tree);
     FindAll(tree);
     const bool any = KillLive(tree);
+    // Once the watch has failed, no process is taken in any more: those the
+    // runner adopted are killed as they are, its own children, whose ids
+    // stay theirs until they are reaped.
+    if (Failed(tree)) {
+      for (pid_t pid : Adopted(tree)) kill(pid, SIGKILL);
+    }
     KeepPeak(tree);
     ReapAdopted(tree);
     const int64_t left_ms = (give_up - MonotonicNs()) / 1000000;
