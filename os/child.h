@@ -16,7 +16,7 @@
 
 #include "os/failure.h"
 #include "os/files.h"
-#include "run_limits.h"
+#include "os/run_limits.h"
 
 namespace os {
 

@@ -13,7 +13,7 @@
 #include <windows.h>
 #endif
 
-#include "command_line_rules.h"
+#include "os/command_line_rules.h"
 
 CParams par;
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "os/child.h"
-#include "run_limits.h"
+#include "os/run_limits.h"
 
 // Verdict bits.
 enum { STATUS_MEMORY = 1, STATUS_TIME = 2, STATUS_OUTPUT = 4 };

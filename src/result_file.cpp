@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "command_line_rules.h"
+#include "os/command_line_rules.h"
 #include "json_writer.h"
 #include "output.h"
 #include "os/result_store.h"

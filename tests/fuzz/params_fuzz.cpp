@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "command_line_rules.h"
+#include "os/command_line_rules.h"
 #include "params.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "command_line_rules.h"  // SplitCommandLine
+#include "os/command_line_rules.h"  // SplitCommandLine
 
 namespace platform {
 

@@ -17,7 +17,7 @@
 #include "launch.h"
 #include "listener.h"
 #include "memory_watch.h"
-#include "run_limits.h"
+#include "os/run_limits.h"
 #include "watch_failure.h"
 
 namespace platform {

@@ -27,7 +27,7 @@
 #include "monotonic_clock.h"
 #include "proc_file.h"
 #include "proc_stat.h"
-#include "run_limits.h"
+#include "os/run_limits.h"
 #include "watch_failure.h"
 
 namespace platform {

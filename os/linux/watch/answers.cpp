@@ -41,7 +41,7 @@
 #include "proc_file.h"
 #include "process_tree.h"
 #include "resident_peak.h"
-#include "run_limits.h"
+#include "os/run_limits.h"
 #include "runner_guard.h"
 #include "task_count.h"
 #include "watch_failure.h"

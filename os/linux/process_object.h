@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "run_limits.h"
+#include "os/run_limits.h"
 #include "watch/memory_watch.h"
 
 namespace platform {
