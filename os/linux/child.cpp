@@ -83,6 +83,9 @@ os::Wake os::Child::wait(uint32_t timeout_ms) {
   if (process->ended || process->fd < 0) return Wake::kEnded;
   // Waiting on after a breach instead of stopping the child: it goes on.
   platform::LetHeldCallGoOn(&process->watch);
+  // The tree's orphans that ended since the last wait are reaped here, not
+  // by the readings, which only read.
+  if (process->watch.tree != nullptr) platform::ReapTreeOrphans(process->watch.tree);
 
   // Without the descriptor, stops and the time limit are left to samples.
   // Once it is open, SIGCHLD stays blocked and a stop shows there; one that

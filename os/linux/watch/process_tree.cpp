@@ -639,7 +639,6 @@ void SampleTree(ProcessTree* tree, uint64_t root_committed) {
     ReadCpu(&member);
   }
   KeepPeak(tree);
-  ReapAdopted(tree);
 }
 
 void ReapTreeOrphans(ProcessTree* tree) {

@@ -68,8 +68,8 @@ void ReadTree(ProcessTree* tree, uint64_t root_committed);
 void ReadTreeAfterGrowth(ProcessTree* tree, uint64_t root_committed);
 
 // Runner, at a sample: finds every process of the tree and reads them all;
-// `root_committed` is 0 once the root has ended. Reaps the orphans the
-// runner adopted that have ended.
+// `root_committed` is 0 once the root has ended. Reads only: the orphans
+// the runner adopted are reaped by ReapTreeOrphans.
 void SampleTree(ProcessTree* tree, uint64_t root_committed);
 
 // Reaps the orphans the runner adopted that have ended, their figures
