@@ -1,15 +1,18 @@
 // Reading /proc: a whole small file in one read() (the kernel produces such
-// a file at once, so one read sees one moment of it), and the threads listed
-// in a process's task folder.
+// a file at once, so one read sees one moment of it), the children a thread
+// has started, and the threads listed in a process's task folder.
 #ifndef ZORVIK_PLATFORM_WATCH_PROC_FILE_H
 #define ZORVIK_PLATFORM_WATCH_PROC_FILE_H
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "watch_failure.h"
 
@@ -46,6 +49,21 @@ inline ssize_t ReadProcFile(int dir_fd, const char* path, char* text, size_t siz
   if (n < 0) return -1;
   text[n] = '\0';
   return n;
+}
+
+// Adds the pids a /proc children file lists (the children a thread has
+// started); false when the file is gone, with its thread.
+inline bool ReadChildrenFile(const char* path, std::vector<pid_t>* children) {
+  char text[8192];
+  if (ReadProcFile(AT_FDCWD, path, text, sizeof text) < 0) return false;
+  char* next = text;
+  for (;;) {
+    char* end;
+    const long pid = strtol(next, &end, 10);
+    if (end == next) return true;
+    children->push_back(static_cast<pid_t>(pid));
+    next = end;
+  }
 }
 
 // Calls visit(name) with the name of each thread in the task folder

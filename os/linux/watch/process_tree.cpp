@@ -122,20 +122,6 @@ std::string CommandLineOf(pid_t pid) {
   return line;
 }
 
-// Adds the pids listed in a /proc children file; false when it is gone.
-bool ReadChildrenFile(const char* path, std::vector<pid_t>* children) {
-  char text[8192];
-  if (ReadProcFile(AT_FDCWD, path, text, sizeof text) < 0) return false;
-  char* next = text;
-  for (;;) {
-    char* end;
-    const long pid = strtol(next, &end, 10);
-    if (end == next) return true;
-    children->push_back(static_cast<pid_t>(pid));
-    next = end;
-  }
-}
-
 // The children of every thread of a process.
 void ChildrenOf(pid_t pid, std::vector<pid_t>* children) {
   char path[48];

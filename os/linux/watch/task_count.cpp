@@ -75,28 +75,13 @@ bool ReadProcessStat(int stat_fd, ProcessStat* stat) {
          (stat->parent = parent, true);
 }
 
-// Adds the pids a /proc children file lists; false when it is gone (its
-// thread has ended).
-bool ReadChildren(const char* path, std::vector<pid_t>* children) {
-  char text[8192];
-  if (ReadProcFile(AT_FDCWD, path, text, sizeof text) < 0) return false;
-  char* next = text;
-  for (;;) {
-    char* end;
-    const long pid = strtol(next, &end, 10);
-    if (end == next) return true;
-    children->push_back(static_cast<pid_t>(pid));
-    next = end;
-  }
-}
-
 // The children of one thread, found in its own folder, whichever process
 // it belongs to.
 bool ChildrenOfThread(pid_t thread, std::vector<pid_t>* children) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(thread),
            static_cast<int>(thread));
-  return ReadChildren(path, children);
+  return ReadChildrenFile(path, children);
 }
 
 // The children of every thread of a process.
