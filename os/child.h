@@ -23,7 +23,7 @@ namespace os {
 // A wait with no deadline: it ends with the child, a limit or a signal.
 constexpr uint32_t kNoDeadline = 0xFFFFFFFFu;
 
-struct ChildSpec {
+struct ChildPlan {
   // As typed: the system's runtime splits it into the program's words.
   char* command_line = nullptr;
   // 1 idle, 2 below normal, 3 normal, 4 above normal, 5 high, 6 real-time.
@@ -89,7 +89,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // Starts the child; its figures are counted from here.
-  Failure start(const ChildSpec& spec);
+  Failure start(const ChildPlan& plan);
   // Waits at most `timeout_ms` (kNoDeadline: no deadline).
   Wake wait(uint32_t timeout_ms);
   // Reads the figures; once `ended` is seen, they are final.

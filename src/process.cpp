@@ -88,23 +88,23 @@ int CProcess::start(char* szCommLine, bool bWatchLimits) {
   nTasksPeak = nTasksRefused = -1;
 
   const CParams::SPar& priority = par.aPar[PAR_PRIORITY];
-  os::ChildSpec spec;
-  spec.command_line = szCommLine;
-  spec.priority = priority.bSet ? static_cast<int>(priority.nValue) : 3;
-  spec.tree = bTree;
+  os::ChildPlan plan;
+  plan.command_line = szCommLine;
+  plan.priority = priority.bSet ? static_cast<int>(priority.nValue) : 3;
+  plan.tree = bTree;
   if (bWatchLimits) {
-    spec.limits.memory_bytes = nMemLimit;
-    spec.limits.user_ms = nTimeLimit;
-    spec.limits.cpu_ms = nCpuLimit;
+    plan.limits.memory_bytes = nMemLimit;
+    plan.limits.user_ms = nTimeLimit;
+    plan.limits.cpu_ms = nCpuLimit;
   }
-  spec.limits.tasks = nTaskLimit;
+  plan.limits.tasks = nTaskLimit;
   // The system refuses every write past the output limit, whatever the
   // interval.
-  spec.limits.output_bytes = nOutputLimit;
+  plan.limits.output_bytes = nOutputLimit;
   if (par.aPar[PAR_IN].bSet) aStdFiles[0] = OpenStdHandle(0);
   if (par.aPar[PAR_OUT].bSet) aStdFiles[1] = OpenStdHandle(1);
   if (par.aPar[PAR_ERR].bSet) aStdFiles[2] = OpenStdHandle(2);
-  for (int n = 0; n < 3; ++n) spec.std_files[n] = aStdFiles[n];
+  for (int n = 0; n < 3; ++n) plan.std_files[n] = aStdFiles[n];
 
   const bool bVerbose = par.aPar[PAR_VERBOSE].bSet;
   if (bVerbose) {
@@ -123,7 +123,7 @@ int CProcess::start(char* szCommLine, bool bWatchLimits) {
   }
 
   nStartClock = os::WallClockMs();
-  const os::Failure failure = child.start(spec);
+  const os::Failure failure = child.start(plan);
   if (failure) {
     if (failure.kind == os::Step::kInvoking) {
       PrintStepMsg("Error during invoking: %s\n", szCommLine);

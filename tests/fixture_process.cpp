@@ -8,11 +8,11 @@ namespace zorvik_test {
 
 std::unique_ptr<os::Child> StartCommand(std::string command_line, os::Failure* failure,
                                         const Limits& limits) {
-  os::ChildSpec spec;
-  spec.command_line = command_line.data();
-  spec.limits = limits;
+  os::ChildPlan plan;
+  plan.command_line = command_line.data();
+  plan.limits = limits;
   auto child = std::make_unique<os::Child>();
-  *failure = child->start(spec);
+  *failure = child->start(plan);
   if (*failure) return nullptr;
   return child;
 }

@@ -70,8 +70,8 @@ void LetGoOfWatch(ProcessObject* process) {
 os::Child::Child() : state_(new State) {}
 os::Child::~Child() = default;
 
-os::Failure os::Child::start(const ChildSpec& spec) {
-  return platform::StartProcess(spec, &state_->process);
+os::Failure os::Child::start(const ChildPlan& plan) {
+  return platform::StartProcess(plan, &state_->process);
 }
 
 // Ends at the child's end, at the time-out, or as soon as the child has

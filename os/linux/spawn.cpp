@@ -290,17 +290,17 @@ std::string SampledReason(const platform::MemoryWatchRequest& request) {
 
 }  // namespace
 
-os::Failure platform::StartProcess(const os::ChildSpec& spec, ProcessObject* process) {
+os::Failure platform::StartProcess(const os::ChildPlan& plan, ProcessObject* process) {
   // Only what this program uses: the program comes from the command line,
   // environment and directory are the runner's own.
   // The task limit is held over a tree, whose filter stops every start.
-  if (spec.command_line == nullptr || spec.priority < 1 || spec.priority > 6 ||
-      (spec.limits.tasks != 0 && !spec.tree)) {
+  if (plan.command_line == nullptr || plan.priority < 1 || plan.priority > 6 ||
+      (plan.limits.tasks != 0 && !plan.tree)) {
     return os::Failed("StartProcess", EINVAL);
   }
-  const PriorityMapping* priority = &kPriorities[spec.priority - 1];
+  const PriorityMapping* priority = &kPriorities[plan.priority - 1];
 
-  std::vector<std::string> words = platform::SplitCommandLine(spec.command_line);
+  std::vector<std::string> words = platform::SplitCommandLine(plan.command_line);
   if (words.empty()) return os::Failed("CreateProcess", ENOENT, os::Step::kInvoking);
   std::vector<std::string> candidates =
       platform::ProgramCandidates(words[0], getenv("PATH"));
@@ -317,11 +317,11 @@ os::Failure platform::StartProcess(const os::ChildSpec& spec, ProcessObject* pro
   setup.envp = environ;
   setup.priority = priority;
   for (int i = 0; i < 3; ++i) {
-    setup.std_fds[i] = spec.std_files[i] == os::kNoFile ? i : static_cast<int>(spec.std_files[i]);
+    setup.std_fds[i] = plan.std_files[i] == os::kNoFile ? i : static_cast<int>(plan.std_files[i]);
   }
 
   if (!KeepEndedChildrenForReaping()) return os::Failed("KeepEndedChildrenForReaping", errno);
-  if (spec.tree) {
+  if (plan.tree) {
     // What the tree's processes leave orphaned comes to this program rather
     // than to init, and stays in the tree.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
@@ -330,17 +330,17 @@ os::Failure platform::StartProcess(const os::ChildSpec& spec, ProcessObject* pro
     platform::RaiseDescriptorLimit();
   }
   setup.restore_descriptor_limit = platform::StartingDescriptorLimit(&setup.descriptor_limit);
-  setup.needs_listener = spec.limits.tasks != 0;
+  setup.needs_listener = plan.limits.tasks != 0;
 
   // The child's process object, its watch's thread among it, exists before
   // the child: that thread answers the child's calls while the runner's
   // own is suspended until the child's program starts.
   int pidfd = -1;
-  process->limits = spec.limits;
+  process->limits = plan.limits;
   setup.limit_file_size =
-      platform::ChildFileSizeLimit(spec.limits.output_bytes, &setup.file_size_limit);
+      platform::ChildFileSizeLimit(plan.limits.output_bytes, &setup.file_size_limit);
   platform::MemoryWatch& watch = process->watch;
-  watch.memory_limit = spec.limits.memory_bytes;
+  watch.memory_limit = plan.limits.memory_bytes;
   // Without its figures or answers the child cannot be supervised: none is
   // left behind.
   auto fail = [&](const char* step, int error, os::Step kind = os::Step::kOther) {
@@ -378,7 +378,7 @@ os::Failure platform::StartProcess(const os::ChildSpec& spec, ProcessObject* pro
   // Every thread of the runner's now runs: the filter guards them all.
   // Under a tree, it stops every call that starts a process from the
   // first, so that the tree misses none.
-  if (!platform::BuildWatchFilter(&setup.watch, spec.tree, &watch.runner)) {
+  if (!platform::BuildWatchFilter(&setup.watch, plan.tree, &watch.runner)) {
     return fail("BuildWatchFilter", errno);
   }
   sigset_t all;
@@ -429,15 +429,15 @@ os::Failure platform::StartProcess(const os::ChildSpec& spec, ProcessObject* pro
   if (process->stat_fd < 0 || !platform::OpenWatchedChild(&watch, pid)) {
     return fail("OpenWatchedChild", errno);
   }
-  if (spec.tree) {
+  if (plan.tree) {
     platform::ProcessTree* tree = platform::CreateProcessTree();
     if (tree == nullptr) return fail("CreateProcessTree", errno);
     platform::SetTreeRoot(tree, pid);
     // Seen by the answering thread once the launch is done.
     watch.tree = tree;
   }
-  if (spec.limits.tasks != 0) {
-    const uint64_t most = std::min<uint64_t>(spec.limits.tasks, INT_MAX);
+  if (plan.limits.tasks != 0) {
+    const uint64_t most = std::min<uint64_t>(plan.limits.tasks, INT_MAX);
     watch.tasks = platform::CreateTaskCount(static_cast<int>(most), pid);
     if (watch.tasks == nullptr) return fail("CreateTaskCount", errno);
   }

@@ -9,9 +9,9 @@ namespace platform {
 
 struct ProcessObject;
 
-// Starts the child of `spec` into `process`, and returns once its program
+// Starts the child of `plan` into `process`, and returns once its program
 // runs, or with the step that failed, the failed child reaped.
-os::Failure StartProcess(const os::ChildSpec& spec, ProcessObject* process);
+os::Failure StartProcess(const os::ChildPlan& plan, ProcessObject* process);
 
 }  // namespace platform
 

@@ -48,10 +48,10 @@ os::Child::~Child() {
   if (state_->hJob != nullptr) CloseHandle(state_->hJob);
 }
 
-os::Failure os::Child::start(const ChildSpec& spec) {
+os::Failure os::Child::start(const ChildPlan& plan) {
   State& s = *state_;
-  DWORD nFlags = aPriority[std::min(std::max(spec.priority, 1), 6) - 1];
-  if (spec.tree) {
+  DWORD nFlags = aPriority[std::min(std::max(plan.priority, 1), 6) - 1];
+  if (plan.tree) {
     s.hJob = CreateJobObjectA(nullptr, nullptr);
     if (s.hJob == nullptr) return LastFailure("CreateJobObject");
     // The job's processes end with it, when the runner ends for whatever
@@ -62,10 +62,10 @@ os::Failure os::Child::start(const ChildSpec& spec) {
     // on threads. A process past it fails to start (ERROR_NOT_ENOUGH_QUOTA
     // from CreateProcess); the system keeps neither a peak nor a count of
     // those refused.
-    if (spec.limits.tasks != 0) {
+    if (plan.limits.tasks != 0) {
       limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
       limits.BasicLimitInformation.ActiveProcessLimit =
-          static_cast<DWORD>(std::min<uint64_t>(spec.limits.tasks, 0xFFFFFFFFu));
+          static_cast<DWORD>(std::min<uint64_t>(plan.limits.tasks, 0xFFFFFFFFu));
     }
     if (!SetInformationJobObject(s.hJob, JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits)) {
@@ -79,13 +79,13 @@ os::Failure os::Child::start(const ChildSpec& spec) {
   const DWORD aStd[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   HANDLE aHandle[3];
   for (int n = 0; n < 3; ++n) {
-    aHandle[n] = spec.std_files[n] == kNoFile ? GetStdHandle(aStd[n])
-                                              : reinterpret_cast<HANDLE>(spec.std_files[n]);
+    aHandle[n] = plan.std_files[n] == kNoFile ? GetStdHandle(aStd[n])
+                                              : reinterpret_cast<HANDLE>(plan.std_files[n]);
   }
   s.si.hStdInput = aHandle[0];
   s.si.hStdOutput = aHandle[1];
   s.si.hStdError = aHandle[2];
-  if (!CreateProcessA(nullptr, spec.command_line, nullptr, nullptr, TRUE, nFlags, nullptr,
+  if (!CreateProcessA(nullptr, plan.command_line, nullptr, nullptr, TRUE, nFlags, nullptr,
                       nullptr, &s.si, &s.pi)) {
     return LastFailure("CreateProcess", Step::kInvoking);
   }
