@@ -320,6 +320,12 @@ os::Failure platform::StartProcess(const os::ChildPlan& plan, ProcessObject* pro
     setup.std_fds[i] = plan.std_files[i] == os::kNoFile ? i : static_cast<int>(plan.std_files[i]);
   }
 
+  // The launch runs in this memory until its execve(), and the answering
+  // thread reads it through /proc, which an unprivileged process may do
+  // only while this one is dumpable: a start after an earlier child's
+  // (the runner has one child; a process that starts several, as the
+  // boundary's tests do) opens it again until the new program runs.
+  prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   if (!KeepEndedChildrenForReaping()) return os::Failed("KeepEndedChildrenForReaping", errno);
   if (plan.tree) {
     // What the tree's processes leave orphaned comes to this program rather
