@@ -14,6 +14,12 @@ namespace {
 void Keep(MemoryWatch* watch, const MeterReading& reading) {
   watch->committed = reading.committed;
   watch->resident = reading.resident;
+  // A process whose memory is gone reads as none: the reading before that
+  // is what a death is bounded by.
+  if (reading.committed_whole != 0) {
+    watch->resident_shared = reading.resident_shared;
+    watch->committed_whole = reading.committed_whole;
+  }
   uint64_t peak = watch->peak_committed;
   while (reading.committed > peak) {
     if (watch->peak_committed.compare_exchange_weak(peak, reading.committed)) {
