@@ -4,6 +4,7 @@
 // against what the fixture wrote of its own memory before it went down.
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,40 +49,66 @@ int64_t CounterSlack() {
   return cpus * std::max<int64_t>(32, 2 * cpus) * sysconf(_SC_PAGESIZE);
 }
 
-class DeadFigures : public testing::TestWithParam<std::tuple<DeadCase, bool>> {};
+// The stack limit the runner, and so the child, starts with: 64 MiB, so
+// that the stacks the cases grow stand clear of the runner's own resident
+// peak, which the kernel folds into the child's (some 20 MB in a build
+// with sanitizers), and the cap the stack limit puts on the figure.
+constexpr rlim_t kStackLimit = 64 << 20;
+
+class DeadFigures : public testing::TestWithParam<std::tuple<DeadCase, bool>> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(getrlimit(RLIMIT_STACK, &kept_), 0);
+    rlimit raised = kept_;
+    if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < kStackLimit) {
+      GTEST_SKIP() << "the hard stack limit is under 64 MiB";
+    }
+    raised.rlim_cur = kStackLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &raised), 0);
+  }
+  void TearDown() override { setrlimit(RLIMIT_STACK, &kept_); }
+
+ private:
+  rlimit kept_ = {};
+};
 
 // Deep recursion on the main thread's stack, halfway to its limit and into
 // it, and on a thread's: the memory holds at least the stack the frames
 // used, and no more than it and what the child had committed before; the
-// resident set is known, the stack in it. The same under a tree.
+// resident set is known, the stack in it. The same under a tree. A sample
+// that lands in the recursion would see part of the stack: each case runs
+// a few times, so that samples alone do not pass it.
 TEST_P(DeadFigures, StackGrownByUseCountsAfterAFault) {
   const DeadCase& c = std::get<0>(GetParam());
   const bool tree = std::get<1>(GetParam());
-  TempDir dir;
-  const std::string path = dir.Path("result.json");
-  std::vector<std::string> args = {"-json", path};
-  if (tree) args.push_back("-tree");
-  args.push_back(kFixture);
-  args.insert(args.end(), c.steps.begin(), c.steps.end());
-  const RunResult r = RunZorvik(args);
-  const Planned planned = PlannedBy(r.out);
-  ASSERT_GT(planned.depth, 0) << r.out;
-  ASSERT_GT(planned.committed, 0) << r.out;
-  const Json json = ParseJson(ReadFile(path));
-  EXPECT_EQ(json["signal"].number, SIGSEGV) << r.err;
-  const int64_t memory = json["memory_bytes"].number;
-  EXPECT_GE(memory, planned.depth - CounterSlack()) << r.err;
-  EXPECT_LE(memory, planned.committed + planned.depth + CounterSlack()) << r.err;
-  ASSERT_FALSE(json["max_rss_bytes"].IsNull()) << r.err;
-  EXPECT_GE(json["max_rss_bytes"].number, planned.depth - CounterSlack()) << r.err;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    TempDir dir;
+    const std::string path = dir.Path("result.json");
+    std::vector<std::string> args = {"-json", path};
+    if (tree) args.push_back("-tree");
+    args.push_back(kFixture);
+    args.insert(args.end(), c.steps.begin(), c.steps.end());
+    const RunResult r = RunZorvik(args);
+    const Planned planned = PlannedBy(r.out);
+    ASSERT_GT(planned.depth, 0) << r.out;
+    ASSERT_GT(planned.committed, 0) << r.out;
+    const Json json = ParseJson(ReadFile(path));
+    EXPECT_EQ(json["signal"].number, SIGSEGV) << r.err;
+    const int64_t memory = json["memory_bytes"].number;
+    EXPECT_GE(memory, planned.depth - CounterSlack()) << r.err;
+    EXPECT_LE(memory, planned.committed + planned.depth + CounterSlack()) << r.err;
+    ASSERT_FALSE(json["max_rss_bytes"].IsNull()) << r.err;
+    EXPECT_GE(json["max_rss_bytes"].number, planned.depth - CounterSlack()) << r.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Deaths, DeadFigures,
     testing::Combine(
-        testing::Values(DeadCase{"MainStackHalfway", {"overflow", "4000000"}},
-                        DeadCase{"MainStackIntoItsLimit", {"overflow", "100000000"}},
-                        DeadCase{"ThreadStack", {"threadoverflow", "1048576"}},
+        testing::Values(DeadCase{"MainStackHalfway", {"overflow", "40000000"}},
+                        DeadCase{"MainStackIntoItsLimit", {"overflow", "200000000"}},
+                        DeadCase{"ThreadStack", {"threadoverflow", "33554432"}},
                         DeadCase{"ShallowFault", {"overflow", "4096"}}),
         testing::Bool()),
     [](const testing::TestParamInfo<std::tuple<DeadCase, bool>>& info) {
