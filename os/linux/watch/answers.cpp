@@ -212,7 +212,10 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
   }
   // A new program's memory is not the one just read: a death before it is
   // read has nothing to be bounded by (resident_peak.h).
-  if (described.replaces_memory && own_memory) watch->committed_whole = 0;
+  if (described.replaces_memory && own_memory) {
+    watch->committed_whole = 0;
+    watch->resident_shared = 0;
+  }
   const bool tree_grows =
       watch->tree != nullptr && NoteCallInTree(watch, caller, described, own_memory);
   if (Exceeds(PeakAgainstLimit(watch), limit)) {

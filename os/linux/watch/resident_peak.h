@@ -46,13 +46,15 @@ uint64_t RunnerResidentPeak();
 // ends it, with nothing read. The resident peak tells what the figure was
 // at least: every private page resident at that peak was in committed
 // memory then, so the figure was at least the peak less the resident
-// pages of files and shared memory, `resident_shared`, taken at the latest
-// reading. That holds as long as no such page was faulted in after that
-// reading; it is bounded in case some were: after the latest reading the
-// figure could rise without a call only by the stack's growth, to at most
+// pages of files and shared memory, `resident_shared`, the most a reading
+// found. That holds as long as no such page was faulted in after the
+// latest reading; it is bounded in case some were: after that reading the
+// figure could rise with no call only by the stack's growth, to at most
 // `committed_whole` (that reading's committed memory with thread stacks
 // whole) plus `stack_limit` (the child's RLIMIT_STACK, UINT64_MAX when
-// unlimited). Returns that floor, in bytes; 0 when nothing was read.
+// unlimited). Growth by raising calls let go on unread (without a memory
+// limit) is left out of that bound: there the floor errs low. Returns the
+// floor, in bytes; 0 when nothing was read.
 uint64_t CommittedFloorAtDeath(uint64_t resident_peak, uint64_t resident_shared,
                                uint64_t committed_whole, uint64_t stack_limit);
 
