@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +57,35 @@ bool KillChild(ProcessObject* process) {
   while (poll(&child, 1, kTerminateWaitMs) < 0 && errno == EINTR) {
   }
   return true;
+}
+
+// The child's RLIMIT_STACK as it ended (its zombie keeps its limits), in
+// bytes; UINT64_MAX when unlimited or not known.
+uint64_t StackLimitOf(pid_t pid) {
+  rlimit limit;
+  if (prlimit(pid, RLIMIT_STACK, nullptr, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return UINT64_MAX;
+  }
+  return limit.rlim_cur;
+}
+
+// What the kernel kept of the ended child (resident_peak.h): its resident
+// peak, and for a child that a fault ended, the committed memory that peak
+// shows. A fault is how a stack overflow ends, after growth by use that no
+// call showed. A child that ended by a call was read at that call; one
+// this program killed is left to the readings before the kill.
+void KeepWhatTheKernelKept(ProcessObject* process, os::Figures* read) {
+  const uint64_t kept = process->kernel_resident_peak;
+  if (kept == 0) return;
+  read->resident_peak = std::max(read->resident_peak, kept);
+  const bool by_fault = (process->end_code == CLD_KILLED || process->end_code == CLD_DUMPED) &&
+                        (process->end_status == SIGSEGV || process->end_status == SIGBUS);
+  if (!by_fault || process->terminated) return;
+  const platform::MemoryWatch& watch = process->watch;
+  read->memory_bytes =
+      std::max(read->memory_bytes,
+               platform::CommittedFloorAtDeath(kept, watch.resident_shared, watch.committed_whole,
+                                               StackLimitOf(process->pid)));
 }
 
 // Nothing is left to answer once the child has ended, its tree with it:
@@ -184,6 +214,7 @@ os::Failure os::Child::read(Figures* figures) {
   Figures read;
   read.memory_bytes = watch.peak_committed;
   read.resident_peak = watch.resident_peak;
+  if (process->ended) KeepWhatTheKernelKept(process, &read);
   uint64_t user_ns = process->user_ns;
   uint64_t kernel_ns = process->kernel_ns;
   read.ended = process->ended || process->terminated;

@@ -21,6 +21,7 @@
 #include "watch/memory_watch.h"
 #include "watch/proc_stat.h"
 #include "watch/process_tree.h"
+#include "watch/resident_peak.h"
 #include "watch/task_count.h"
 
 namespace platform {
@@ -82,10 +83,12 @@ uint64_t Nanoseconds(const timeval& time) {
 }
 
 // The kernel's own final figures for the ended child, to the microsecond:
-// its rusage, read without reaping it. That rusage adds the children the
-// child reaped, so it is taken only when there were none: every process
-// that has run has had page faults, and /proc/PID/stat counts those of the
-// reaped children exactly (fields 11 and 13). Returns false when not taken.
+// its rusage, read without reaping it: its CPU times, and the peak of its
+// resident set, which outlives its memory. That rusage adds the children
+// the child reaped, so it is taken only when there were none: every
+// process that has run has had page faults, and /proc/PID/stat counts
+// those of the reaped children exactly (fields 11 and 13). Returns false
+// when not taken.
 bool ReadFinalCpuTimes(ProcessObject* process) {
   platform::ProcStat stat;
   if (!platform::ReadKeptProcStat(process->stat_fd, &stat) || stat.children_minor_faults != 0 ||
@@ -100,6 +103,8 @@ bool ReadFinalCpuTimes(ProcessObject* process) {
     return false;
   }
   KeepCpuTimes(process, Nanoseconds(usage.ru_utime), Nanoseconds(usage.ru_stime));
+  process->kernel_resident_peak =
+      platform::ChildsOwnResidentPeak(usage.ru_maxrss, platform::RunnerResidentPeak());
   return true;
 }
 

@@ -42,6 +42,10 @@ struct ProcessObject {
   int end_status = 0;
   CpuTimer* cpu_timer = nullptr;  // wakes the wait when the time limit nears
 
+  // The peak resident set the kernel kept of the ended child, in bytes,
+  // when it is the child's own (resident_peak.h); 0 otherwise.
+  uint64_t kernel_resident_peak = 0;
+
   // CPU times in nanoseconds, never falling from one reading to the next.
   uint64_t user_ns = 0;
   uint64_t kernel_ns = 0;

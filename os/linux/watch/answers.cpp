@@ -199,13 +199,22 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
   // it may then lower the figure, whatever kind of call it is.
   const bool drops_stack_pages =
       own_memory && ReadStacksBeforeCall(&watch->meter, caller, described);
-  // The peak of the resident set lasts only as long as the memory does.
-  if (described.ends_memory && own_memory) ReadResidentPeakOf(watch, caller);
+  // The peak of the resident set lasts only as long as the memory does;
+  // its first reading is taken at once, should the child die with no other.
+  if (own_memory && (described.ends_memory || watch->resident_peak == 0)) {
+    ReadResidentPeakOf(watch, caller);
+  }
   uint64_t& growth_unread = watch->answering.growth_unread;
   if (described.may_lower || drops_stack_pages ||
       Exceeds(watch->committed + growth_unread, limit)) {
     ReadCommittedMemory(watch, caller);
     growth_unread = 0;
+  }
+  // A new program's memory is not the one just read: a death before it is
+  // read has nothing to be bounded by (resident_peak.h).
+  if (described.replaces_memory && own_memory) {
+    watch->committed_whole = 0;
+    watch->resident_shared = 0;
   }
   const bool tree_grows =
       watch->tree != nullptr && NoteCallInTree(watch, caller, described, own_memory);

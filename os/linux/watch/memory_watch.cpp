@@ -14,6 +14,17 @@ namespace {
 void Keep(MemoryWatch* watch, const MeterReading& reading) {
   watch->committed = reading.committed;
   watch->resident = reading.resident;
+  // What a death is bounded by. A process whose memory is gone reads as
+  // none, and one whose memory is being torn down as it dies reads its
+  // pages going: the most pages of files and shared memory any reading of
+  // its program found are kept, which never overstates the floor.
+  if (reading.committed_whole != 0) {
+    watch->committed_whole = reading.committed_whole;
+    uint64_t shared = watch->resident_shared;
+    while (reading.resident_shared > shared &&
+           !watch->resident_shared.compare_exchange_weak(shared, reading.resident_shared)) {
+    }
+  }
   uint64_t peak = watch->peak_committed;
   while (reading.committed > peak) {
     if (watch->peak_committed.compare_exchange_weak(peak, reading.committed)) {

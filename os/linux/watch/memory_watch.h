@@ -75,6 +75,13 @@ struct MemoryWatch {
   std::atomic<uint64_t> resident{0};   // bytes, at the latest reading
   // The peak of its resident set (resident_peak.h); 0 until first read.
   std::atomic<uint64_t> resident_peak{0};
+  // For a death that comes with no reading (see resident_peak.h), in
+  // bytes: the most resident pages of files and shared memory a reading
+  // of its program found, and the committed memory with thread stacks
+  // whole at the latest reading; 0 before the first reading of its
+  // program's memory.
+  std::atomic<uint64_t> resident_shared{0};
+  std::atomic<uint64_t> committed_whole{0};
 
   // Hand-offs between the two threads.
   // Set when the answering thread is to stop: it waits for nothing more.

@@ -102,6 +102,7 @@ bool ParseStatm(const char* text, StatmFigures* figures) {
   }
   figures->size = fields[0];
   figures->resident = fields[1];
+  figures->shared = fields[2];
   figures->data = fields[5];
   return true;
 }
@@ -140,6 +141,8 @@ bool ReadMeter(Meter* meter, pid_t live_thread, MeterReading* reading) {
   reading->committed = (figures.data - off) * kPageSize;
   reading->resident = figures.resident * kPageSize;
   reading->stacks_used = stack_pages * kPageSize;
+  reading->resident_shared = figures.shared * kPageSize;
+  reading->committed_whole = figures.data * kPageSize;
   return true;
 }
 

@@ -21,12 +21,13 @@ namespace platform {
 
 extern const uint64_t kPageSize;
 
-// The figures of a statm file's text, in pages: its first, second and
-// sixth fields (size, resident, data + stack). Parsed by hand: it is read
+// The figures of a statm file's text, in pages: its first, second, third
+// and sixth fields (size, resident, shared: the resident pages of files and
+// shared memory, data + stack). Parsed by hand: it is read
 // at every watched call that may lower a figure, and sscanf() costs more
 // than ten times as much. False when the text is not six numbers.
 struct StatmFigures {
-  uint64_t size = 0, resident = 0, data = 0;
+  uint64_t size = 0, resident = 0, shared = 0, data = 0;
 };
 bool ParseStatm(const char* text, StatmFigures* figures);
 
@@ -53,6 +54,11 @@ struct MeterReading {
   uint64_t committed = 0;    // thread stacks by use
   uint64_t resident = 0;
   uint64_t stacks_used = 0;  // of `committed`, the thread stacks' used pages
+  // What a death with no reading of its own is bounded by (see
+  // resident_peak.h): the resident pages that are no private memory, and
+  // the committed pages with thread stacks whole.
+  uint64_t resident_shared = 0;
+  uint64_t committed_whole = 0;
 };
 
 // Reads the figure now. Safe from the thread that answers the calls and the
