@@ -293,11 +293,14 @@ const std::vector<std::string> kOverTheLimit = {"-tree", "-m", "100", "-poll", "
 // A process that shares the child's memory (clone(CLONE_VM), not a thread)
 // is left alone in the old memory when the child runs execve(): it holds
 // there what it maps from then on, counted on its own, whether the child
-// is the direct one or one level down.
+// is the direct one or one level down, and whether its main thread runs
+// execve() or another.
 TEST(WholeTree, SharerLeftInTheOldMemoryByAnExecCountsOnItsOwn) {
   const std::string fixture = kFixture;
-  const std::string steps = " outliveexec 200000000 2 300";
-  for (const std::string& line : {"exec " + fixture + steps, fixture + steps + "; true"}) {
+  const std::string steps = " outliveexec 200000000 300 ";
+  for (const std::string& line : {"exec " + fixture + steps + "main",
+                                  fixture + steps + "main; true",
+                                  "exec " + fixture + steps + "thread"}) {
     SCOPED_TRACE(line);
     const TreeRun plain = RunWithResult(Under({"-tree"}, line));
     ASSERT_EQ(plain.run.exit_code, 0) << plain.run.err;
