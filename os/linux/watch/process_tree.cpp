@@ -535,7 +535,7 @@ void NoteCopy(ProcessTree* tree, pid_t caller, Member* member, uint64_t limit) {
   Member* owner = OwnerOf(tree, member);
   if (!owner->is_root) ReadFigure(owner, caller);
   const uint64_t copy = owner->is_root ? tree->root_committed : owner->committed;
-  if (Exceeds(Sum(tree) + Unread(tree) + copy, limit)) ReadUnread(tree);
+  if (limit != 0 && Exceeds(Sum(tree) + Unread(tree) + copy, limit)) ReadUnread(tree);
   KeepPeak(tree, copy);
   for (Forker& forker : tree->forkers) {
     if (forker.thread == caller) forker.copies += copy;
