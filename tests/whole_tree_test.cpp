@@ -330,15 +330,17 @@ TEST(WholeTree, SharerBesideItsStarterCountsOnce) {
   }
 }
 
-// Processes that each map 90 MB and die of a fault, with no call between,
-// while they all hold theirs: at each one's call that maps, the others'
-// growth not read yet counts, whether the last to map is one of them or
-// the child itself. Each run ends before any sample.
+// Processes that each map and write 90 MB (or 40 MB, three of them past
+// the limit) and die of a fault, with no call between, while they all hold
+// theirs: at each one's call that maps, the others' growth not read yet
+// counts, whether the last to map is one of them or the child itself, and
+// however close together their calls come. Each run ends before any
+// sample.
 TEST(WholeTree, MembersThatDieOfAFaultCountAtTheirCalls) {
-  const char* const cases[] = {"dietogether 4 90000000 0 50",
+  const char* const cases[] = {"dietogether 4 90000000 0 50", "dietogether 8 40000000 0 50",
                                "dietogether 3 90000000 90000000 50"};
   for (const char* steps : cases) {
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
       SCOPED_TRACE(std::string(steps) + ", run " + std::to_string(run));
       const TreeRun tree = RunWithResult(Under(kOverTheLimit, std::string("exec ") + kFixture +
                                                                   " " + steps));

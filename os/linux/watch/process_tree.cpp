@@ -58,8 +58,13 @@ struct Member {
   bool killed = false;     // by EndTree or KillKnown
   uint64_t committed = 0;  // bytes, at its last reading
   // Under a limit, the most its calls let go on since its last reading may
-  // have added to its figure, in bytes.
+  // have added to its figure, in bytes. A reading takes it in once the
+  // figure has moved from `unread_from` (its figure as the first of those
+  // calls was let go), or once the thread of the last of them has made
+  // another call: until then the call may not have done its work.
   uint64_t unread = 0;
+  uint64_t unread_from = 0;
+  pid_t unread_caller = 0;  // 0 once that thread has made another call
   CpuSplit cpu;
   std::string command;  // when first seen, or since its last execve()
   bool command_stale = false;  // an execve() was let go on since
@@ -193,13 +198,23 @@ bool HasOwnFigure(Member* member) {
   return !member->is_root && !member->gone && member->shares_with == 0;
 }
 
+// Keeps a reading of the member's figure: its growth not read yet is
+// taken in, unless the call that grew it may still be under way.
+void KeepReading(Member* member, const MeterReading& reading) {
+  member->committed = reading.committed;
+  if (member->unread_caller == 0 || reading.committed != member->unread_from) {
+    member->unread = 0;
+    member->unread_caller = 0;
+  }
+  if (member->unread != 0) member->dirty = true;
+}
+
 // Reads a member's figure; `live_thread`, when not 0, a thread known to be
 // alive, read through should its main thread have ended.
 void ReadFigure(Member* member, pid_t live_thread = 0) {
   MeterReading reading;
   if (HasOwnFigure(member) && ReadMeter(&member->meter, live_thread, &reading)) {
-    member->committed = reading.committed;
-    member->unread = 0;
+    KeepReading(member, reading);
   }
 }
 
@@ -207,8 +222,7 @@ void ReadFigure(Member* member, pid_t live_thread = 0) {
 void SampleFigure(Member* member) {
   MeterReading reading;
   if (HasOwnFigure(member) && SampleMeter(&member->meter, &reading)) {
-    member->committed = reading.committed;
-    member->unread = 0;
+    KeepReading(member, reading);
   }
 }
 
@@ -234,6 +248,8 @@ void HandOver(ProcessTree* tree, Member* member) {
       other.sharing_unsure = false;
       other.dirty = true;
       other.unread = member->unread;
+      other.unread_from = member->unread_from;
+      other.unread_caller = member->unread_caller;
     } else {
       other.shares_with = heir->pid;
     }
@@ -617,6 +633,11 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call,
       Failed(tree)) {
     return false;
   }
+  // Its last call has done its work.
+  if (Member* member = process != 0 ? FindLive(tree, process) : nullptr) {
+    Member* owner = OwnerOf(tree, member);
+    if (owner->unread_caller == caller) owner->unread_caller = 0;
+  }
 
   // Thread stacks count by use in every member, as in the root, whose own
   // are the watch's: those the call names or makes, and those whose used
@@ -709,7 +730,9 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call,
   }
   if (call.changes_mappings) owner->dirty = true;
   if (limit != 0 && growth != 0) {
+    if (owner->unread == 0) owner->unread_from = owner->committed;
     owner->unread = std::min(owner->unread + std::min(growth, limit), 2 * limit);
+    owner->unread_caller = caller;
   }
   return crosses;
 }
