@@ -330,6 +330,25 @@ TEST(WholeTree, SharerBesideItsStarterCountsOnce) {
   }
 }
 
+// The same started by clone3(), the flags in its arguments: a process in
+// the child's memory, with CLONE_VFORK, or beside it (CLONE_PARENT),
+// unmaps the child's 100 MB mapping. Under -tree too the peak is the one
+// the child read, counted once.
+TEST(WholeTree, Clone3SharersCountOnce) {
+  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+  for (const char* kind : {"clone3vm", "clone3vfork", "clone3parent"}) {
+    SCOPED_TRACE(kind);
+    const TreeRun tree =
+        RunWithResult({"-tree", "-poll", "-1", "--", kFixture, "try", kind, "100000000"});
+    if (tree.run.out.compare(0, 12, "unavailable ") == 0) GTEST_SKIP() << tree.run.out;
+    ASSERT_EQ(tree.run.exit_code, 0) << tree.run.err;
+    const long peak = Written(tree.run.out, "peak");
+    ASSERT_GE(peak, 100000000) << tree.run.out;
+    EXPECT_GE(tree.json["memory_bytes"].number, peak);
+    EXPECT_LE(tree.json["memory_bytes"].number, peak + 2 * page);
+  }
+}
+
 // Processes that each map and write 90 MB (or 40 MB, three of them past
 // the limit) and die of a fault, with no call between, while they all hold
 // theirs: at each one's call that maps, the others' growth not read yet
