@@ -281,5 +281,113 @@ TEST(WholeTree, VerboseEscapesControlCharactersInCommandLines) {
   EXPECT_EQ(LastReport(r.err).verdict, "OK");
 }
 
+// Processes of every kind count once each, their figures as each read its
+// own. Under -m 100 the sum is past the limit; the samples are kept out of
+// the way (-poll 5000), so that the breach is seen at the processes' calls.
+std::vector<std::string> Under(std::vector<std::string> limits, const std::string& line) {
+  limits.insert(limits.end(), {"--", "sh", "-c", line});
+  return limits;
+}
+const std::vector<std::string> kOverTheLimit = {"-tree", "-m", "100", "-poll", "5000"};
+
+// A process that shares the child's memory (clone(CLONE_VM), not a thread)
+// is left alone in the old memory when the child runs execve(): it holds
+// there what it maps from then on, counted on its own, whether the child
+// is the direct one or one level down, and whether its main thread runs
+// execve() or another.
+TEST(WholeTree, SharerLeftInTheOldMemoryByAnExecCountsOnItsOwn) {
+  const std::string fixture = kFixture;
+  const std::string steps = " outliveexec 200000000 300 ";
+  for (const std::string& line : {"exec " + fixture + steps + "main",
+                                  fixture + steps + "main; true",
+                                  "exec " + fixture + steps + "thread"}) {
+    SCOPED_TRACE(line);
+    const TreeRun plain = RunWithResult(Under({"-tree"}, line));
+    ASSERT_EQ(plain.run.exit_code, 0) << plain.run.err;
+    const long expected = Written(plain.run.out, "expected");
+    ASSERT_GT(expected, 200000000) << plain.run.out;
+    EXPECT_GE(plain.json["memory_bytes"].number, expected);
+    EXPECT_LT(plain.json["memory_bytes"].number, expected + 3000000);
+
+    const TreeRun limited = RunWithResult(Under(kOverTheLimit, line));
+    EXPECT_EQ(LastReport(limited.run.err).verdict, "ME") << limited.run.err;
+    EXPECT_GT(limited.json["memory_bytes"].number, 100000000);
+  }
+}
+
+// A process started in the child's memory beside it, its parent's child
+// (CLONE_PARENT), with or without CLONE_VFORK: one memory, counted once.
+TEST(WholeTree, SharerBesideItsStarterCountsOnce) {
+  for (const char* kind : {"clone", "vfork"}) {
+    SCOPED_TRACE(kind);
+    const TreeRun tree = RunWithResult(
+        {"-tree", "-m", "100", "--", kFixture, "beside", kind, "60000000", "300"});
+    ASSERT_EQ(tree.run.exit_code, 0) << tree.run.err;
+    EXPECT_EQ(LastReport(tree.run.err).verdict, "OK");
+    const long expected = Written(tree.run.out, "expected");
+    ASSERT_GT(expected, 60000000) << tree.run.out;
+    EXPECT_EQ(tree.json["memory_bytes"].number, expected);
+  }
+}
+
+// The same started by clone3(), the flags in its arguments: a process in
+// the child's memory, with CLONE_VFORK, or beside it (CLONE_PARENT),
+// unmaps the child's 100 MB mapping. Under -tree too the peak is the one
+// the child read, counted once.
+TEST(WholeTree, Clone3SharersCountOnce) {
+  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+  for (const char* kind : {"clone3vm", "clone3vfork", "clone3parent"}) {
+    SCOPED_TRACE(kind);
+    const TreeRun tree =
+        RunWithResult({"-tree", "-poll", "-1", "--", kFixture, "try", kind, "100000000"});
+    if (tree.run.out.compare(0, 12, "unavailable ") == 0) GTEST_SKIP() << tree.run.out;
+    ASSERT_EQ(tree.run.exit_code, 0) << tree.run.err;
+    const long peak = Written(tree.run.out, "peak");
+    ASSERT_GE(peak, 100000000) << tree.run.out;
+    EXPECT_GE(tree.json["memory_bytes"].number, peak);
+    EXPECT_LE(tree.json["memory_bytes"].number, peak + 2 * page);
+  }
+}
+
+// Processes that each map and write 90 MB (or 40 MB, three of them past
+// the limit) and die of a fault, with no call between, while they all hold
+// theirs: at each one's call that maps, the others' growth not read yet
+// counts, whether the last to map is one of them or the child itself, and
+// however close together their calls come. Each run ends before any
+// sample.
+TEST(WholeTree, MembersThatDieOfAFaultCountAtTheirCalls) {
+  const char* const cases[] = {"dietogether 4 90000000 0 50", "dietogether 8 40000000 0 50",
+                               "dietogether 3 90000000 90000000 50"};
+  for (const char* steps : cases) {
+    for (int run = 0; run < 5; ++run) {
+      SCOPED_TRACE(std::string(steps) + ", run " + std::to_string(run));
+      const TreeRun tree = RunWithResult(Under(kOverTheLimit, std::string("exec ") + kFixture +
+                                                                  " " + steps));
+      EXPECT_EQ(LastReport(tree.run.err).verdict, "ME") << tree.run.err;
+      EXPECT_GT(tree.json["memory_bytes"].number, 100000000);
+    }
+  }
+}
+
+// A copy of a 60 MB process (fork, clone3 without CLONE_VM, or a fork made
+// by a process the child started) that dies of a fault at once, before
+// anything could read it: it counts from the fork, and the sum is checked
+// there.
+TEST(WholeTree, ForkedCopyCountsFromTheFork) {
+  for (const char* route : {"fork", "clone3", "member"}) {
+    SCOPED_TRACE(route);
+    const std::string line = std::string("exec ") + kFixture + " copydies " + route + " 60000000";
+    const TreeRun plain = RunWithResult(Under({"-tree"}, line));
+    ASSERT_EQ(plain.run.exit_code, 0) << plain.run.err;
+    const long expected = Written(plain.run.out, "expected");
+    ASSERT_GT(expected, 120000000) << plain.run.out;
+    EXPECT_EQ(plain.json["memory_bytes"].number, expected);
+
+    const TreeRun limited = RunWithResult(Under(kOverTheLimit, line));
+    EXPECT_EQ(LastReport(limited.run.err).verdict, "ME") << limited.run.err;
+    EXPECT_GT(limited.json["memory_bytes"].number, 100000000);
+  }
+}
+
 }  // namespace
 }  // namespace zorvik_test

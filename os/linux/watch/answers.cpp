@@ -95,23 +95,45 @@ void ReadAfterGrowth(MemoryWatch* watch, uint64_t before) {
   ReadCommittedMemory(watch);
 }
 
+// What a call starts, by its flags. clone3 starts a thread only with
+// CLONE_THREAD, which it may claim and then drop: the process is then found
+// at its first call, or at the next sample. One whose arguments cannot be
+// read fails; it is looked for all the same, as a process with no copy.
+Started StartedBy(pid_t caller, const StoppedCall& described) {
+  if (!described.starts_process) return Started::kNothing;
+  uint64_t flags = described.clone_flags;
+  if (described.stack_in_memory) {
+    CloneArgs arguments = {};
+    if (!ReadCloneArgs(caller, described, &arguments)) return Started::kSharer;
+    if (arguments.flags & CLONE_THREAD) return Started::kNothing;
+    flags = arguments.flags;
+  }
+  if (!(flags & CLONE_VM)) return Started::kCopy;
+  return (flags & CLONE_PARENT) ? Started::kSharerBeside : Started::kSharer;
+}
+
 // Under a tree: notes the call for the sum, which is read first when the
 // call may lower it (the child's own figure was read just before). Returns
 // whether the call's growth, in a process of the tree that is not the
-// child, may take the sum past the limit.
+// child, may take the sum past the limit. The child's own figure takes
+// part in the sum as read: afresh where the call copies it (fork), or
+// where another process's growth is checked while the child's own may
+// have grown unread.
 bool NoteCallInTree(MemoryWatch* watch, pid_t caller, const StoppedCall& described,
                     bool own_memory) {
-  bool starts_process = described.starts_process;
-  if (described.starts_process && described.stack_in_memory) {
-    // clone3 starts a thread only with CLONE_THREAD, which it may claim
-    // and then drop: the process is then found at its first call, or at
-    // the next sample.
-    CloneArgs arguments = {};
-    starts_process =
-        !ReadCloneArgs(caller, described, &arguments) || !(arguments.flags & CLONE_THREAD);
+  TreeCall context;
+  context.started = StartedBy(caller, described);
+  context.limit = watch->memory_limit;
+  uint64_t& growth_unread = watch->answering.growth_unread;
+  const bool copies_child = own_memory && context.started == Started::kCopy;
+  const bool checks_other = !own_memory && context.limit != 0 && growth_unread != 0 &&
+                            (described.growth != 0 || described.is_break);
+  if (copies_child || checks_other) {
+    ReadCommittedMemory(watch, caller);
+    growth_unread = 0;
   }
-  return NoteTreeCall(watch->tree, caller, described, starts_process, watch->committed,
-                      own_memory ? 0 : watch->memory_limit);
+  context.root_committed = watch->committed;
+  return NoteTreeCall(watch->tree, caller, described, context);
 }
 
 // Under a task limit: whether the call may go on. One that creates a task
@@ -238,8 +260,11 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
   bool crosses = false;
   uint64_t before = 0;
   if (growth != 0) {
-    const uint64_t others = watch->tree != nullptr ? TreeOthers(watch->tree) : 0;
     before = watch->committed + growth_unread;
+    // Under a tree, the others' figures with their growth not read yet:
+    // read first where they would take this call past the limit.
+    const uint64_t room = limit - std::min(limit, before + std::min(growth, limit));
+    const uint64_t others = watch->tree != nullptr ? TreeOthers(watch->tree, room) : 0;
     crosses = growth == kUnknownGrowth || Exceeds(others + before + growth, limit);
     if (crosses && growth_unread != 0) {
       ReadCommittedMemory(watch, caller);

@@ -48,12 +48,23 @@ struct Member {
   // once that call has done its work, not if it failed (as a search of
   // PATH fails for all candidates but one).
   bool sharing_unsure = false;
+  // An execve() of it was let go on while others shared its memory: they
+  // are left in the old memory once that call has done its work.
+  bool leaving_sharers = false;
   bool dirty = true;       // a call may have changed its figure since its last reading
   bool gone = false;       // its memory is gone from the sum
   bool ended = false;      // seen ended: its pidfd is closed
   bool cpu_final = false;  // its CPU time was read at its end
   bool killed = false;     // by EndTree or KillKnown
   uint64_t committed = 0;  // bytes, at its last reading
+  // Under a limit, the most its calls let go on since its last reading may
+  // have added to its figure, in bytes. A reading takes it in once the
+  // figure has moved from `unread_from` (its figure as the first of those
+  // calls was let go), or once the thread of the last of them has made
+  // another call: until then the call may not have done its work.
+  uint64_t unread = 0;
+  uint64_t unread_from = 0;
+  pid_t unread_caller = 0;  // 0 once that thread has made another call
   CpuSplit cpu;
   std::string command;  // when first seen, or since its last execve()
   bool command_stale = false;  // an execve() was let go on since
@@ -68,6 +79,8 @@ struct Forker {
   pid_t process;
   int started;    // calls that started a process, let go on
   bool returned;  // the last of them has returned
+  // The figures of the copies it made (fork) not yet found, in bytes.
+  uint64_t copies;
 };
 
 }  // namespace
@@ -81,6 +94,13 @@ struct ProcessTree {
   std::unordered_map<pid_t, size_t> live;  // members not yet seen ended, by pid
   std::unordered_map<pid_t, pid_t> process_of;  // threads seen at calls
   std::vector<Forker> forkers;
+  // Members that started a process in their memory beside themselves
+  // (CLONE_PARENT): a process found later may share their memory without
+  // being their child.
+  std::vector<pid_t> beside_starters;
+  // Members whose execve() was let go on while others shared their memory
+  // (Member::leaving_sharers).
+  std::vector<pid_t> left_by_exec;
   int ends = -1;  // epoll over the live members' pidfds
   // A descriptor kept in reserve, let go when the watch fails for want of
   // descriptors, so that the runner can still write its result as it ends
@@ -142,6 +162,10 @@ void ChildrenOf(pid_t pid, std::vector<pid_t>* children) {
   closedir(threads);
 }
 
+bool SameMemory(pid_t one, pid_t other) {
+  return syscall(SYS_kcmp, one, other, KCMP_VM, 0, 0) == 0;
+}
+
 Member* FindLive(ProcessTree* tree, pid_t pid) {
   const auto found = tree->live.find(pid);
   return found == tree->live.end() ? nullptr : tree->members[found->second].get();
@@ -158,7 +182,7 @@ void ReadCpu(Member* member) {
 // has memory of its own by now (the call is done), and if so, its own.
 void SettleSharing(Member* member) {
   if (!member->sharing_unsure) return;
-  if (syscall(SYS_kcmp, member->pid, member->shares_with, KCMP_VM, 0, 0) != 0) {
+  if (!SameMemory(member->pid, member->shares_with)) {
     member->shares_with = 0;
     member->sharing_unsure = false;
   }
@@ -174,12 +198,23 @@ bool HasOwnFigure(Member* member) {
   return !member->is_root && !member->gone && member->shares_with == 0;
 }
 
+// Keeps a reading of the member's figure: its growth not read yet is
+// taken in, unless the call that grew it may still be under way.
+void KeepReading(Member* member, const MeterReading& reading) {
+  member->committed = reading.committed;
+  if (member->unread_caller == 0 || reading.committed != member->unread_from) {
+    member->unread = 0;
+    member->unread_caller = 0;
+  }
+  if (member->unread != 0) member->dirty = true;
+}
+
 // Reads a member's figure; `live_thread`, when not 0, a thread known to be
 // alive, read through should its main thread have ended.
 void ReadFigure(Member* member, pid_t live_thread = 0) {
   MeterReading reading;
   if (HasOwnFigure(member) && ReadMeter(&member->meter, live_thread, &reading)) {
-    member->committed = reading.committed;
+    KeepReading(member, reading);
   }
 }
 
@@ -187,7 +222,7 @@ void ReadFigure(Member* member, pid_t live_thread = 0) {
 void SampleFigure(Member* member) {
   MeterReading reading;
   if (HasOwnFigure(member) && SampleMeter(&member->meter, &reading)) {
-    member->committed = reading.committed;
+    KeepReading(member, reading);
   }
 }
 
@@ -199,26 +234,63 @@ Member* OwnerOf(ProcessTree* tree, Member* member) {
   return owner != nullptr ? owner : member;
 }
 
-// The member's memory is gone from the sum. A process that shared it (not
-// the member's own threads) keeps it: the first of them takes it over.
+// The processes that shared the member's memory (not its own threads) keep
+// it without the member: the first of them takes it over, to be read at
+// the next reading, with the growth not read yet.
+void HandOver(ProcessTree* tree, Member* member) {
+  Member* heir = nullptr;
+  for (auto& entry : tree->live) {
+    Member& other = *tree->members[entry.second];
+    if (other.shares_with != member->pid || other.gone) continue;
+    if (heir == nullptr) {
+      heir = &other;
+      other.shares_with = 0;
+      other.sharing_unsure = false;
+      other.dirty = true;
+      other.unread = member->unread;
+      other.unread_from = member->unread_from;
+      other.unread_caller = member->unread_caller;
+    } else {
+      other.shares_with = heir->pid;
+    }
+  }
+}
+
+// The member's memory is gone from the sum, but for those that shared it.
 void MarkGone(ProcessTree* tree, Member* member) {
   if (member->gone) return;
   member->gone = true;
   if (member->is_root) tree->root_gone = true;
-  if (member->shares_with != 0) return;
-  pid_t heir = 0;
-  for (auto& entry : tree->live) {
-    Member& other = *tree->members[entry.second];
-    if (other.shares_with != member->pid || other.gone) continue;
-    if (heir == 0) {
-      heir = other.pid;
-      other.shares_with = 0;
-      other.sharing_unsure = false;
-      other.dirty = true;
-    } else {
-      other.shares_with = heir;
+  if (member->shares_with == 0) HandOver(tree, member);
+}
+
+// After an execve() of a member that others shared memory with: once the
+// call has done its work (the first of them no longer shares the member's
+// memory), they are left in the old memory together. Looked at again at
+// each reading until then; an execve() that failed leaves them as they
+// were.
+void SettleLeftByExec(ProcessTree* tree) {
+  size_t kept = 0;
+  for (pid_t pid : tree->left_by_exec) {
+    Member* member = FindLive(tree, pid);
+    if (member == nullptr || !member->leaving_sharers) continue;
+    const Member* sharer = nullptr;
+    for (const auto& entry : tree->live) {
+      const Member& other = *tree->members[entry.second];
+      // One that ran execve() itself meanwhile is settled on its own.
+      if (other.shares_with == pid && !other.gone && !other.sharing_unsure) {
+        sharer = &other;
+        break;
+      }
     }
+    if (sharer != nullptr && SameMemory(sharer->pid, pid)) {
+      tree->left_by_exec[kept++] = pid;
+      continue;
+    }
+    member->leaving_sharers = false;
+    if (sharer != nullptr) HandOver(tree, member);
   }
+  tree->left_by_exec.resize(kept);
 }
 
 // The member is seen ended: its figure leaves the sum, its CPU time is what
@@ -240,6 +312,8 @@ void MarkEnded(ProcessTree* tree, size_t index) {
   if (member.pidfd >= 0) close(member.pidfd);  // leaves the epoll set with it
   member.pidfd = -1;
   tree->live.erase(member.pid);
+  auto& starters = tree->beside_starters;
+  starters.erase(std::remove(starters.begin(), starters.end(), member.pid), starters.end());
   for (auto thread = tree->process_of.begin(); thread != tree->process_of.end();) {
     thread = thread->second == member.pid ? tree->process_of.erase(thread) : std::next(thread);
   }
@@ -298,11 +372,17 @@ Member* Add(ProcessTree* tree, pid_t pid, bool is_root = false) {
     close(pidfd);
     return nullptr;
   }
-  // A vfork() child runs in its parent's memory until its execve().
-  const Member* parent = FindLive(tree, stat.parent);
-  if (!is_root && parent != nullptr &&
-      syscall(SYS_kcmp, pid, stat.parent, KCMP_VM, 0, 0) == 0) {
-    member->shares_with = parent->shares_with != 0 ? parent->shares_with : parent->pid;
+  // A vfork() child runs in its parent's memory until its execve(); one
+  // started with CLONE_PARENT too, in the memory of its parent's child
+  // that started it.
+  if (!is_root) {
+    const Member* parent = FindLive(tree, stat.parent);
+    const Member* in = parent != nullptr && SameMemory(pid, parent->pid) ? parent : nullptr;
+    for (size_t i = 0; in == nullptr && i < tree->beside_starters.size(); ++i) {
+      const Member* starter = FindLive(tree, tree->beside_starters[i]);
+      if (starter != nullptr && SameMemory(pid, starter->pid)) in = starter;
+    }
+    if (in != nullptr) member->shares_with = in->shares_with != 0 ? in->shares_with : in->pid;
   }
   member->command = CommandLineOf(pid);
   epoll_event event = {};
@@ -380,8 +460,22 @@ uint64_t Sum(const ProcessTree* tree) {
   return sum;
 }
 
-void KeepPeak(ProcessTree* tree) {
-  const uint64_t sum = Sum(tree);
+// The most the sum may have grown since the members' last readings: the
+// growth let go on in each, and the copies made but not yet found.
+uint64_t Unread(const ProcessTree* tree) {
+  uint64_t unread = 0;
+  for (const auto& entry : tree->live) {
+    const Member& member = *tree->members[entry.second];
+    if (!member.is_root && !member.gone && member.shares_with == 0) unread += member.unread;
+  }
+  for (const Forker& forker : tree->forkers) unread += forker.copies;
+  return unread;
+}
+
+// Keeps the peak of the sum, with `more` bytes that the tree holds beside
+// its readings (a copy made now).
+void KeepPeak(ProcessTree* tree, uint64_t more = 0) {
+  const uint64_t sum = Sum(tree) + more;
   uint64_t peak = tree->peak;
   while (sum > peak && !tree->peak.compare_exchange_weak(peak, sum)) {
   }
@@ -389,6 +483,7 @@ void KeepPeak(ProcessTree* tree) {
 
 // Reads every member a call may have changed since its last reading.
 void ReadChanged(ProcessTree* tree) {
+  SettleLeftByExec(tree);
   for (const auto& entry : tree->live) {
     Member& member = *tree->members[entry.second];
     if (member.dirty) ReadFigure(&member);
@@ -436,6 +531,51 @@ bool KillLive(ProcessTree* tree) {
   return any;
 }
 
+// When growth let go on and not read yet may take the sum past the limit:
+// finds the copies made since the last look and reads every member grown
+// since its last reading.
+void ReadUnread(ProcessTree* tree) {
+  if (Unread(tree) == 0) return;
+  TakeEnds(tree);
+  FindForked(tree);
+  ReadChanged(tree);
+  KeepPeak(tree);
+}
+
+// A copy the member's call makes (fork) holds the member's figure, which
+// is read now: it counts from the call on, the kernel charging it then,
+// and until it is found and read, among the growth not read yet, as it
+// may end at once by a fault before any call. Under a limit, the sum is
+// checked now with the copy in it (the breach is acted on, the call held).
+void NoteCopy(ProcessTree* tree, pid_t caller, Member* member, uint64_t limit) {
+  Member* owner = OwnerOf(tree, member);
+  if (!owner->is_root) ReadFigure(owner, caller);
+  const uint64_t copy = owner->is_root ? tree->root_committed : owner->committed;
+  if (limit != 0 && Exceeds(Sum(tree) + Unread(tree) + copy, limit)) ReadUnread(tree);
+  KeepPeak(tree, copy);
+  for (Forker& forker : tree->forkers) {
+    if (forker.thread == caller) forker.copies += copy;
+  }
+}
+
+// A member started a process in its memory beside itself (CLONE_PARENT):
+// processes found from then on are compared with it too.
+void NoteBesideStarter(ProcessTree* tree, const Member* owner) {
+  auto& starters = tree->beside_starters;
+  if (std::find(starters.begin(), starters.end(), owner->pid) == starters.end()) {
+    starters.push_back(owner->pid);
+  }
+}
+
+// Whether other processes share the member's memory.
+bool HasSharers(const ProcessTree* tree, const Member* member) {
+  for (const auto& entry : tree->live) {
+    const Member& other = *tree->members[entry.second];
+    if (other.shares_with == member->pid && !other.gone) return true;
+  }
+  return false;
+}
+
 // Orphans the runner adopted that have ended are reaped, their CPU time
 // taken from the zombie first.
 void ReapAdopted(ProcessTree* tree) {
@@ -479,11 +619,12 @@ void SetTreeRoot(ProcessTree* tree, pid_t root) {
   Add(tree, root, true);
 }
 
-bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call, bool starts_process,
-                  uint64_t root_committed, uint64_t limit) {
+bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call,
+                  const TreeCall& context) {
   std::lock_guard<std::mutex> hold(tree->lock);
   if (Failed(tree)) return false;
-  tree->root_committed = root_committed;
+  const uint64_t limit = context.limit;
+  tree->root_committed = context.root_committed;
   for (Forker& forker : tree->forkers) {
     if (forker.thread == caller) forker.returned = true;
   }
@@ -491,6 +632,11 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call, bool
   if (process != 0 && FindLive(tree, process) == nullptr && Add(tree, process) == nullptr &&
       Failed(tree)) {
     return false;
+  }
+  // Its last call has done its work.
+  if (Member* member = process != 0 ? FindLive(tree, process) : nullptr) {
+    Member* owner = OwnerOf(tree, member);
+    if (owner->unread_caller == caller) owner->unread_caller = 0;
   }
 
   // Thread stacks count by use in every member, as in the root, whose own
@@ -513,14 +659,14 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call, bool
     ReadChanged(tree);
     KeepPeak(tree);
   }
-  if (starts_process && process != 0) {
+  if (context.started != Started::kNothing && process != 0) {
     auto forker = std::find_if(tree->forkers.begin(), tree->forkers.end(),
                                [caller](const Forker& f) { return f.thread == caller; });
     if (forker != tree->forkers.end()) {
       ++forker->started;
       forker->returned = false;
     } else if (tree->forkers.size() < kMostForkers) {
-      tree->forkers.push_back({caller, process, 1, false});
+      tree->forkers.push_back({caller, process, 1, false, 0});
     }
   }
   Member* member = process != 0 ? FindLive(tree, process) : nullptr;
@@ -533,6 +679,8 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call, bool
     if (!now.empty()) member->command = now;
     member->command_stale = false;
   }
+  if (context.started == Started::kCopy) NoteCopy(tree, caller, member, limit);
+  if (context.started == Started::kSharerBeside) NoteBesideStarter(tree, OwnerOf(tree, member));
   if (may_end) {
     ProcStat stat;
     // Its last thread's end, or the whole group's: its memory goes, its CPU
@@ -549,11 +697,17 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call, bool
     member->meter.last_break = 0;
     member->dirty = true;
     member->sharing_unsure = member->shares_with != 0;
+    // Those that share its memory keep the old one.
+    if (member->shares_with == 0 && !member->leaving_sharers && HasSharers(tree, member)) {
+      member->leaving_sharers = true;
+      tree->left_by_exec.push_back(member->pid);
+    }
     return false;
   }
 
   // The member whose figure the call changes: the caller's, or the one
   // whose memory it shares.
+  SettleLeftByExec(tree);
   SettleSharing(member);
   Member* owner = OwnerOf(tree, member);
   if (owner->is_root) return false;  // the watch's own figure
@@ -562,7 +716,11 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call, bool
   bool crosses = false;
   if (limit != 0 && growth != 0) {
     if (owner->dirty) ReadFigure(owner, caller);
-    crosses = growth == kUnknownGrowth || Exceeds(Sum(tree) + growth, limit);
+    crosses = growth == kUnknownGrowth || Exceeds(Sum(tree) + Unread(tree) + growth, limit);
+    if (crosses && growth != kUnknownGrowth) {
+      ReadUnread(tree);
+      crosses = Exceeds(Sum(tree) + Unread(tree) + growth, limit);
+    }
     MappedPages before;
     if (crosses && PeekMappedPages(&owner->meter, &before)) {
       tree->growth_pending = true;
@@ -571,16 +729,25 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call, bool
     }
   }
   if (call.changes_mappings) owner->dirty = true;
+  if (limit != 0 && growth != 0) {
+    if (owner->unread == 0) owner->unread_from = owner->committed;
+    owner->unread = std::min(owner->unread + std::min(growth, limit), 2 * limit);
+    owner->unread_caller = caller;
+  }
   return crosses;
 }
 
 uint64_t TreePeak(const ProcessTree* tree) { return tree->peak; }
 
-uint64_t TreeOthers(ProcessTree* tree) {
+uint64_t TreeOthers(ProcessTree* tree, uint64_t room) {
   std::lock_guard<std::mutex> hold(tree->lock);
-  const uint64_t sum = Sum(tree);
   const uint64_t root = tree->root_gone ? 0 : tree->root_committed;
-  return sum - std::min(sum, root);
+  auto others = [tree, root] {
+    const uint64_t sum = Sum(tree) + Unread(tree);
+    return sum - std::min(sum, root);
+  };
+  if (others() > room && !Failed(tree)) ReadUnread(tree);
+  return others();
 }
 
 void ReadTree(ProcessTree* tree, uint64_t root_committed) {
@@ -619,6 +786,7 @@ void SampleTree(ProcessTree* tree, uint64_t root_committed) {
   tree->root_committed = root_committed;
   TakeEnds(tree);
   FindAll(tree);
+  SettleLeftByExec(tree);
   for (const auto& entry : tree->live) {
     Member& member = *tree->members[entry.second];
     SampleFigure(&member);

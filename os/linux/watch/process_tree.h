@@ -9,12 +9,18 @@
 // member from the first time it is seen: at its first call, among the
 // children of the thread that forked it, or at a sample among the children
 // of a member or of the runner, which adopts the tree's orphans. Processes
-// sharing one memory (vfork(), CLONE_VM) count once.
+// sharing one memory (vfork(), CLONE_VM, CLONE_PARENT too) count once; which
+// share is settled again after any member's execve(), which leaves the
+// others in the old memory, and at the end of any of them.
 //
 // The sum is read at each call of a member that may lower its figure: that
 // member is read, and every member whose figure a call may have changed
 // since its last reading; the others' figures stand, as nothing changed
-// them. A member's end is seen through its pidfd, its figure then gone
+// them. Under a limit, a raising call is checked against the sum with the
+// growth let go on in every member since its last reading, and the copies
+// forks made: when those may cross, the members they are in are read
+// first, so that a member that grows and dies of a fault without a call
+// between is never left out. A member's end is seen through its pidfd, its figure then gone
 // from the sum. A member's CPU time is read at its exit_group() or last
 // exit() (stopped calls), so that one whose parent never waits for it
 // counts too; one ended by a signal keeps its last reading, or what its
@@ -44,20 +50,40 @@ void DestroyProcessTree(ProcessTree* tree);
 // Runner, before the root's program runs.
 void SetTreeRoot(ProcessTree* tree, pid_t root);
 
+// What a call starts, as its flags say (clone3's as its arguments claim).
+enum class Started {
+  kNothing,       // no process: a thread, or no start at all
+  kCopy,          // a process with a copy of the caller's memory (fork)
+  kSharer,        // a process in the caller's memory (vfork, CLONE_VM)
+  kSharerBeside,  // the same, given the caller's parent (CLONE_PARENT)
+};
+
+// A call of a process of the tree, as the answering thread knows it.
+struct TreeCall {
+  Started started = Started::kNothing;
+  uint64_t root_committed = 0;  // the root's figure now, bytes
+  // The most the root's calls let go on since its last reading may have
+  // added to it, bytes.
+  uint64_t root_unread = 0;
+  uint64_t limit = 0;  // bytes; 0: none
+};
+
 // Answering thread: notes a call of `caller` (a thread of any process of
-// the tree) before it is let go on; `starts_process` says whether it starts
-// a process (for clone3, as its arguments say); `root_committed` is the
-// root's figure now, in bytes. Returns true when the call's growth may take
-// the sum past `limit` (0: none): the runner then reads again once the call
-// is done.
-bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call, bool starts_process,
-                  uint64_t root_committed, uint64_t limit);
+// the tree) before it is let go on. A copy the call makes counts from the
+// call on, its figure the caller's now: the kernel charges it then, and it
+// may end before anything reads it. Returns true when the call's growth
+// may take the sum past the limit: the runner then reads again once the
+// call is done.
+bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call, const TreeCall& context);
 
 // The peak of the sum so far, in bytes.
 uint64_t TreePeak(const ProcessTree* tree);
 
-// The sum but the root's figure, as last read, in bytes.
-uint64_t TreeOthers(ProcessTree* tree);
+// The sum but the root's figure, for a check of the root's growth: the
+// others' last readings with the growth let go on in them since, in bytes.
+// When that is more than `room`, those grown since their last reading are
+// read first.
+uint64_t TreeOthers(ProcessTree* tree, uint64_t room);
 
 // Reads the members a call may have changed since their last reading, with
 // the root's figure now, and keeps the peak.
