@@ -219,6 +219,11 @@ os::Failure os::Child::read(Figures* figures) {
   uint64_t kernel_ns = process->kernel_ns;
   read.ended = process->ended || process->terminated;
   if (watch.tree != nullptr) {
+    // Each reading walks the whole tree, which may grow meanwhile to keep
+    // every CPU busy and stretch that walk, and the runner's every act
+    // after it, a hundredfold: under a tree the runner runs ahead of its
+    // processes from its first reading on, as it does near the time limit.
+    platform::WakeRunnerPromptly();
     // The child's own figure now, then every other process's.
     if (!process->ended && !process->terminated) platform::ReadCommittedMemory(&watch);
     platform::SampleTree(watch.tree, read.ended ? 0 : watch.committed.load());

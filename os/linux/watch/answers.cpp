@@ -99,7 +99,8 @@ void ReadAfterGrowth(MemoryWatch* watch, uint64_t before) {
 // CLONE_THREAD, which it may claim and then drop: the process is then found
 // at its first call, or at the next sample. One whose arguments cannot be
 // read fails; it is looked for all the same, as a process with no copy.
-Started StartedBy(pid_t caller, const StoppedCall& described) {
+Started StartedBy(pid_t caller, const StoppedCall& described, bool* beside_caller) {
+  *beside_caller = false;
   if (!described.starts_process) return Started::kNothing;
   uint64_t flags = described.clone_flags;
   if (described.stack_in_memory) {
@@ -108,6 +109,7 @@ Started StartedBy(pid_t caller, const StoppedCall& described) {
     if (arguments.flags & CLONE_THREAD) return Started::kNothing;
     flags = arguments.flags;
   }
+  *beside_caller = (flags & CLONE_PARENT) != 0;
   if (!(flags & CLONE_VM)) return Started::kCopy;
   return (flags & CLONE_PARENT) ? Started::kSharerBeside : Started::kSharer;
 }
@@ -122,7 +124,7 @@ Started StartedBy(pid_t caller, const StoppedCall& described) {
 bool NoteCallInTree(MemoryWatch* watch, pid_t caller, const StoppedCall& described,
                     bool own_memory) {
   TreeCall context;
-  context.started = StartedBy(caller, described);
+  context.started = StartedBy(caller, described, &context.beside_caller);
   context.limit = watch->memory_limit;
   uint64_t& growth_unread = watch->answering.growth_unread;
   const bool copies_child = own_memory && context.started == Started::kCopy;

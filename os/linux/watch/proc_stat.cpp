@@ -13,12 +13,15 @@ bool ParseProcStat(const char* text, ProcStat* stat) {
   const char* fields = strrchr(text, ')');
   char state;
   int parent;
-  unsigned long long children_minor, children_major, user, kernel;
+  unsigned long long children_minor, children_major, user, kernel, children_user,
+      children_kernel, start;
   long threads;
   if (fields == nullptr ||
       sscanf(fields + 1,
-             " %c %d %*d %*d %*d %*d %*u %*u %llu %*u %llu %llu %llu %*d %*d %*d %*d %ld", &state,
-             &parent, &children_minor, &children_major, &user, &kernel, &threads) != 7) {
+             " %c %d %*d %*d %*d %*d %*u %*u %llu %*u %llu %llu %llu %llu %llu %*d %*d %ld %*d "
+             "%llu",
+             &state, &parent, &children_minor, &children_major, &user, &kernel, &children_user,
+             &children_kernel, &threads, &start) != 10) {
     return false;
   }
   stat->state = state;
@@ -27,7 +30,10 @@ bool ParseProcStat(const char* text, ProcStat* stat) {
   stat->children_major_faults = children_major;
   stat->user_ticks = user;
   stat->kernel_ticks = kernel;
+  stat->children_user_ticks = children_user;
+  stat->children_kernel_ticks = children_kernel;
   stat->threads = threads;
+  stat->start_ticks = start;
   return true;
 }
 

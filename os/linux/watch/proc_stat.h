@@ -14,7 +14,11 @@ struct ProcStat {
   // Page faults of the children it has reaped: any child that ran had some.
   uint64_t children_minor_faults = 0, children_major_faults = 0;
   uint64_t user_ticks = 0, kernel_ticks = 0;
+  // The times of the children it has reaped, theirs included, in ticks.
+  uint64_t children_user_ticks = 0, children_kernel_ticks = 0;
   long threads = 0;
+  // When it started, in ticks since boot: with its pid, names one process.
+  uint64_t start_ticks = 0;
 };
 
 // Parses the file's text; false when it is not such a line.

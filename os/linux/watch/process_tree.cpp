@@ -27,6 +27,7 @@
 #include "monotonic_clock.h"
 #include "proc_file.h"
 #include "proc_stat.h"
+#include "tree_cpu.h"
 #include "os/run_limits.h"
 #include "watch_failure.h"
 
@@ -53,8 +54,8 @@ struct Member {
   bool leaving_sharers = false;
   bool dirty = true;       // a call may have changed its figure since its last reading
   bool gone = false;       // its memory is gone from the sum
-  bool ended = false;      // seen ended: its pidfd is closed
-  bool cpu_final = false;  // its CPU time was read at its end
+  bool ended = false;      // seen ended: its pidfd is the CPU count's
+  bool exit_called = false;  // seen making its last exit call
   bool killed = false;     // by EndTree or KillKnown
   uint64_t committed = 0;  // bytes, at its last reading
   // Under a limit, the most its calls let go on since its last reading may
@@ -65,7 +66,10 @@ struct Member {
   uint64_t unread = 0;
   uint64_t unread_from = 0;
   pid_t unread_caller = 0;  // 0 once that thread has made another call
-  CpuSplit cpu;
+  uint64_t readings = 0;   // of its figure, made under the tree's lock
+  // The runner reads its figure at a sample without the tree's lock: its
+  // files stay open until then.
+  bool sampling = false;
   std::string command;  // when first seen, or since its last execve()
   bool command_stale = false;  // an execve() was let go on since
 };
@@ -81,6 +85,10 @@ struct Forker {
   bool returned;  // the last of them has returned
   // The figures of the copies it made (fork) not yet found, in bytes.
   uint64_t copies;
+  // A process started with CLONE_PARENT is a child of the thread that
+  // started `process`: then all the children of that one's process are
+  // looked at, until the call has returned.
+  pid_t parent;
 };
 
 }  // namespace
@@ -101,6 +109,7 @@ struct ProcessTree {
   // Members whose execve() was let go on while others shared their memory
   // (Member::leaving_sharers).
   std::vector<pid_t> left_by_exec;
+  TreeCpu cpu;  // the CPU time of every member, the root's own excepted
   int ends = -1;  // epoll over the live members' pidfds
   // A descriptor kept in reserve, let go when the watch fails for want of
   // descriptors, so that the runner can still write its result as it ends
@@ -171,13 +180,6 @@ Member* FindLive(ProcessTree* tree, pid_t pid) {
   return found == tree->live.end() ? nullptr : tree->members[found->second].get();
 }
 
-// A process's CPU time, read as the child's is (cpu_split.h). Works on a
-// zombie too, until it is reaped.
-void ReadCpu(Member* member) {
-  if (member->cpu_final || member->is_root) return;
-  ReadCpuSplit(member->pid, &member->cpu);
-}
-
 // After an execve() of a member that shared another's memory: whether it
 // has memory of its own by now (the call is done), and if so, its own.
 void SettleSharing(Member* member) {
@@ -215,14 +217,7 @@ void ReadFigure(Member* member, pid_t live_thread = 0) {
   MeterReading reading;
   if (HasOwnFigure(member) && ReadMeter(&member->meter, live_thread, &reading)) {
     KeepReading(member, reading);
-  }
-}
-
-// The same at a sample, its thread stacks all read first.
-void SampleFigure(Member* member) {
-  MeterReading reading;
-  if (HasOwnFigure(member) && SampleMeter(&member->meter, &reading)) {
-    KeepReading(member, reading);
+    ++member->readings;
   }
 }
 
@@ -300,16 +295,18 @@ void MarkEnded(ProcessTree* tree, size_t index) {
   if (member.ended) return;
   // One seen making its last exit call ended by it; one killed here, by
   // SIGKILL. Any other may have died of a write past its file size limit.
-  if (!member.cpu_final && !member.killed &&
+  if (!member.exit_called && !member.killed &&
       EndingSignal(member.pidfd, member.pid) == SIGXFSZ) {
     tree->oversize_write_ended = true;
   }
-  ReadCpu(&member);
-  member.cpu_final = true;
   MarkGone(tree, &member);
   member.ended = true;
-  CloseMeter(&member.meter);
-  if (member.pidfd >= 0) close(member.pidfd);  // leaves the epoll set with it
+  if (!member.sampling) CloseMeter(&member.meter);
+  if (member.pidfd >= 0) {
+    // The CPU count takes it: the root's tells its rusage at the end.
+    epoll_ctl(tree->ends, EPOLL_CTL_DEL, member.pidfd, nullptr);
+    tree->cpu.Ended(member.index, member.pidfd);
+  }
   member.pidfd = -1;
   tree->live.erase(member.pid);
   auto& starters = tree->beside_starters;
@@ -341,7 +338,9 @@ bool Failed(ProcessTree* tree) {
   if (WatchFailure() == 0) return false;
   if (tree->given_up) return true;
   tree->given_up = true;
-  for (const auto& member : tree->members) CloseMeter(&member->meter);
+  for (const auto& member : tree->members) {
+    if (!member->sampling) CloseMeter(&member->meter);
+  }
   if (tree->reserve >= 0) close(tree->reserve);
   tree->reserve = -1;
   return true;
@@ -396,6 +395,7 @@ Member* Add(ProcessTree* tree, pid_t pid, bool is_root = false) {
     return nullptr;
   }
   tree->live[pid] = member->index;
+  tree->cpu.Add(member->index, pid, stat.parent, stat.start_ticks, is_root);
   tree->members.push_back(std::move(member));
   return tree->members.back().get();
 }
@@ -418,27 +418,54 @@ std::vector<pid_t> Adopted(const ProcessTree* tree) {
 }
 
 // Every process of the tree: the children of every live member and of the
-// runner, and theirs in turn.
-void FindAll(ProcessTree* tree) {
-  std::vector<pid_t> to_look = Adopted(tree);
-  AddNew(tree, to_look);
+// runner, and theirs in turn. With `held`, the tree's lock, the walk lets
+// go of it while it reads the children of all it knows, and takes it again
+// only to add what it found, once for each level of new processes: the
+// answering thread never waits for a walk, however long a starved runner
+// takes over it, and the runner waits for the lock a few times only.
+void FindAll(ProcessTree* tree, std::unique_lock<std::mutex>* held = nullptr) {
+  AddNew(tree, Adopted(tree));
+  std::vector<pid_t> to_look;
   for (const auto& member : tree->live) to_look.push_back(member.first);
-  for (size_t i = 0; i < to_look.size(); ++i) {
-    std::vector<pid_t> children;
-    ChildrenOf(to_look[i], &children);
-    for (pid_t added : AddNew(tree, children)) to_look.push_back(added);
+  while (!to_look.empty()) {
+    if (held != nullptr) held->unlock();
+    std::vector<std::vector<pid_t>> children(to_look.size());
+    for (size_t i = 0; i < to_look.size(); ++i) ChildrenOf(to_look[i], &children[i]);
+    if (held != nullptr) held->lock();
+    if (Failed(tree)) return;
+    std::vector<pid_t> added;
+    for (size_t i = 0; i < to_look.size(); ++i) {
+      if (children[i].empty()) continue;
+      for (pid_t pid : AddNew(tree, children[i])) added.push_back(pid);
+    }
+    to_look.swap(added);
   }
-  tree->forkers.clear();
+  // Walked whole with the lock held, nothing a forker started can be
+  // missed; otherwise one may have started a process since its parent was
+  // looked at.
+  if (held == nullptr) tree->forkers.clear();
 }
 
 // The children of the threads that started a process since the last look.
 void FindForked(ProcessTree* tree) {
   size_t kept = 0;
   for (const Forker& forker : tree->forkers) {
+    std::vector<pid_t> children;
+    if (forker.parent != 0) {
+      // Its parent's other children among them: kept until it has
+      // returned.
+      if (forker.parent == getpid()) {
+        children = Adopted(tree);
+      } else {
+        ChildrenOf(forker.parent, &children);
+      }
+      AddNew(tree, children);
+      if (!forker.returned) tree->forkers[kept++] = forker;
+      continue;
+    }
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(forker.process),
              static_cast<int>(forker.thread));
-    std::vector<pid_t> children;
     // A thread that is gone has started nothing more: its children, if
     // any are left, are found at the next sample. One that lists as many
     // children as it started processes has nothing more to show.
@@ -576,8 +603,8 @@ bool HasSharers(const ProcessTree* tree, const Member* member) {
   return false;
 }
 
-// Orphans the runner adopted that have ended are reaped, their CPU time
-// taken from the zombie first.
+// Orphans the runner adopted that have ended are reaped: their CPU time,
+// and that of the children they reaped, is what the wait tells.
 void ReapAdopted(ProcessTree* tree) {
   for (pid_t pid : Adopted(tree)) {
     siginfo_t info = {};
@@ -587,7 +614,11 @@ void ReapAdopted(ProcessTree* tree) {
     }
     const auto found = tree->live.find(pid);
     if (found != tree->live.end()) MarkEnded(tree, found->second);
-    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    rusage usage = {};
+    if (syscall(SYS_waitid, P_PID, pid, &info, WEXITED | WNOHANG, &usage) == 0 &&
+        info.si_pid == pid) {
+      tree->cpu.ReapedHere(pid, usage);
+    }
   }
 }
 
@@ -660,13 +691,18 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call,
     KeepPeak(tree);
   }
   if (context.started != Started::kNothing && process != 0) {
+    // A process started beside the caller is its parent's child.
+    pid_t parent = 0;
+    ProcStat stat;
+    if (context.beside_caller && ReadStatOf(process, &stat)) parent = stat.parent;
     auto forker = std::find_if(tree->forkers.begin(), tree->forkers.end(),
                                [caller](const Forker& f) { return f.thread == caller; });
     if (forker != tree->forkers.end()) {
       ++forker->started;
       forker->returned = false;
+      if (parent != 0) forker->parent = parent;
     } else if (tree->forkers.size() < kMostForkers) {
-      tree->forkers.push_back({caller, process, 1, false, 0});
+      tree->forkers.push_back({caller, process, 1, false, 0, parent});
     }
   }
   Member* member = process != 0 ? FindLive(tree, process) : nullptr;
@@ -686,8 +722,8 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call,
     // Its last thread's end, or the whole group's: its memory goes, its CPU
     // time is all but final.
     if (call.exits_group || !ReadStatOf(member->pid, &stat) || stat.threads <= 1) {
-      ReadCpu(member);
-      member->cpu_final = true;
+      tree->cpu.ReadAtExit(member->index, member->pid);
+      member->exit_called = true;
       MarkGone(tree, member);
     }
     return false;
@@ -781,17 +817,46 @@ void ReadTreeAfterGrowth(ProcessTree* tree, uint64_t root_committed) {
 }
 
 void SampleTree(ProcessTree* tree, uint64_t root_committed) {
-  std::lock_guard<std::mutex> hold(tree->lock);
+  std::unique_lock<std::mutex> hold(tree->lock);
   if (Failed(tree)) return;
   tree->root_committed = root_committed;
   TakeEnds(tree);
-  FindAll(tree);
+  FindAll(tree, &hold);
+  if (Failed(tree)) return;
   SettleLeftByExec(tree);
+  // Each member's figure is read without the lock (a meter may be read by
+  // both threads at once), and kept unless the answering thread has read
+  // it meanwhile.
+  struct Sampled {
+    Member* member;
+    uint64_t readings;
+    bool read;
+    MeterReading reading;
+  };
+  std::vector<Sampled> sampled;
+  sampled.reserve(tree->live.size());
   for (const auto& entry : tree->live) {
-    Member& member = *tree->members[entry.second];
-    SampleFigure(&member);
-    ReadCpu(&member);
+    Member* member = tree->members[entry.second].get();
+    if (!HasOwnFigure(member)) continue;
+    member->sampling = true;
+    sampled.push_back({member, member->readings, false, MeterReading()});
   }
+  hold.unlock();
+  for (Sampled& one : sampled) one.read = SampleMeter(&one.member->meter, &one.reading);
+  hold.lock();
+  for (const Sampled& one : sampled) {
+    Member* member = one.member;
+    member->sampling = false;
+    if (member->ended || tree->given_up) {
+      CloseMeter(&member->meter);
+      continue;
+    }
+    if (one.read && member->readings == one.readings && !member->gone &&
+        member->shares_with == 0) {
+      KeepReading(member, one.reading);
+    }
+  }
+  if (Failed(tree)) return;
   KeepPeak(tree);
 }
 
@@ -802,20 +867,18 @@ void ReapTreeOrphans(ProcessTree* tree) {
 }
 
 TreeFigures ReadTreeFigures(ProcessTree* tree) {
-  std::lock_guard<std::mutex> hold(tree->lock);
-  TakeEnds(tree);
-  FindForked(tree);
   TreeFigures figures;
-  for (const auto& member : tree->members) {
-    if (member->is_root) continue;
-    if (!member->ended) {
-      ReadCpu(member.get());
-      ++figures.live;
-    }
-    figures.user_ns += member->cpu.user_ns;
-    figures.kernel_ns += member->cpu.kernel_ns;
+  {
+    std::lock_guard<std::mutex> hold(tree->lock);
+    TakeEnds(tree);
+    FindForked(tree);
+    for (const auto& entry : tree->live) figures.live += entry.first != tree->root;
+    figures.processes = static_cast<int>(tree->members.size());
   }
-  figures.processes = static_cast<int>(tree->members.size());
+  // The look reads every member, without the tree's lock.
+  const CpuSplit cpu = tree->cpu.Look();
+  figures.user_ns = cpu.user_ns;
+  figures.kernel_ns = cpu.kernel_ns;
   return figures;
 }
 

@@ -20,11 +20,9 @@
 // growth let go on in every member since its last reading, and the copies
 // forks made: when those may cross, the members they are in are read
 // first, so that a member that grows and dies of a fault without a call
-// between is never left out. A member's end is seen through its pidfd, its figure then gone
-// from the sum. A member's CPU time is read at its exit_group() or last
-// exit() (stopped calls), so that one whose parent never waits for it
-// counts too; one ended by a signal keeps its last reading, or what its
-// zombie shows when it is found one.
+// between is never left out. A member's end is seen through its pidfd,
+// its figure then gone from the sum. The CPU time of them all is counted
+// as the kernel moves it from a reaped process to its reaper (tree_cpu.h).
 //
 // Every member's figure is read by the same rules as the direct child's
 // (meter.h): thread stacks by use, and through a live thread once the main
@@ -61,6 +59,8 @@ enum class Started {
 // A call of a process of the tree, as the answering thread knows it.
 struct TreeCall {
   Started started = Started::kNothing;
+  // The process started is the caller's parent's child (CLONE_PARENT).
+  bool beside_caller = false;
   uint64_t root_committed = 0;  // the root's figure now, bytes
   // The most the root's calls let go on since its last reading may have
   // added to it, bytes.
@@ -104,7 +104,8 @@ void ReapTreeOrphans(ProcessTree* tree);
 
 // The tree's figures but the root's own.
 struct TreeFigures {
-  uint64_t user_ns = 0, kernel_ns = 0;  // ended processes included
+  // Ended processes included, and the root's reaped children (tree_cpu.h).
+  uint64_t user_ns = 0, kernel_ns = 0;
   int processes = 0;                    // distinct processes seen, the root included
   int live = 0;                         // still running, the root excluded
 };
