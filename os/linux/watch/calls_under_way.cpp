@@ -12,7 +12,7 @@
 #include "meter.h"
 #include "memory_watch.h"
 #include "monotonic_clock.h"
-#include "proc_file.h"
+#include "thread_place.h"
 
 namespace platform {
 namespace {
@@ -26,40 +26,6 @@ namespace {
 // the CPU, or stopped, must not hold the others for ever.
 constexpr int64_t kSettleRunNs = 2000000;
 constexpr int64_t kSettleWallNs = 50000000;
-
-// Reads a file of one thread of the child into `text`; false when the
-// thread is gone.
-bool ReadThreadFile(const MemoryWatch* watch, pid_t thread, const char* name, char* text,
-                    size_t size) {
-  char path[48];
-  snprintf(path, sizeof path, "%d/%s", static_cast<int>(thread), name);
-  return ReadProcFile(watch->meter.task_dir_fd, path, text, size) > 0;
-}
-
-enum class ThreadPlace { kRunning, kInCall, kWaitingForAnswer, kElsewhere };
-
-// Where a thread of the child is, from /proc/PID/task/TID/wchan (where it
-// sleeps, "0" when it runs) and syscall: running (in the kernel or out of
-// it); stopped by the filter again, waiting for an answer to its next call;
-// blocked inside a call of the number it was let go on with (for the lock
-// on the mappings, say); or elsewhere (in another call, or gone).
-ThreadPlace PlaceOf(const MemoryWatch* watch, pid_t thread, long number) {
-  char text[64];
-  if (!ReadThreadFile(watch, thread, "wchan", text, sizeof text)) return ThreadPlace::kElsewhere;
-  if (strncmp(text, "seccomp_", 8) == 0) return ThreadPlace::kWaitingForAnswer;
-  if (strcmp(text, "0") == 0) return ThreadPlace::kRunning;
-  if (!ReadThreadFile(watch, thread, "syscall", text, sizeof text)) return ThreadPlace::kElsewhere;
-  if (strncmp(text, "running", 7) == 0) return ThreadPlace::kRunning;
-  return strtol(text, nullptr, 10) == number ? ThreadPlace::kInCall : ThreadPlace::kElsewhere;
-}
-
-// The CPU time a thread of the child has had, in nanoseconds, as the
-// scheduler last counted it; -1 when it cannot be read.
-int64_t RunTimeOf(const MemoryWatch* watch, pid_t thread) {
-  char text[64];
-  if (!ReadThreadFile(watch, thread, "schedstat", text, sizeof text)) return -1;
-  return strtoll(text, nullptr, 10);
-}
 
 // Whether a call from another thread than `caller` may come: the child has
 // other threads, or calls have come from elsewhere (a process sharing its
@@ -77,19 +43,20 @@ bool MayHaveOtherCallers(MemoryWatch* watch, pid_t caller) {
 
 // Returns once the call has been done, or its thread has left it; past the
 // bounds, once whatever holds the lock on the mappings has let it go.
-void Settle(const MemoryWatch* watch, const CallUnderWay& call) {
+void Settle(MemoryWatch* watch, const CallUnderWay& call) {
   int64_t ran_before = -1;
   const int64_t give_up = MonotonicNs() + kSettleWallNs;
   while (!watch->stopping && MonotonicNs() < give_up) {
-    const ThreadPlace place = PlaceOf(watch, call.thread, call.number);
-    if (place == ThreadPlace::kElsewhere || place == ThreadPlace::kWaitingForAnswer) return;
+    const ThreadPlace place =
+        PlaceOfThread(watch->meter.task_dir_fd, call.thread, call.number, &watch->received);
+    if (place == ThreadPlace::kElsewhere || place == ThreadPlace::kAtNextCall) return;
     MappedPages now;
     if (call.alone && PeekMappedPages(&watch->meter, &now) &&
         (now.mapped != call.mapped || now.committed != call.committed)) {
       return;
     }
     if (place == ThreadPlace::kRunning) {
-      const int64_t ran = RunTimeOf(watch, call.thread);
+      const int64_t ran = RunTimeOfThread(watch->meter.task_dir_fd, call.thread);
       if (ran_before < 0) ran_before = ran;
       if (ran >= 0 && ran - ran_before >= kSettleRunNs) break;
     }

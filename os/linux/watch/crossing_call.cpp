@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "monotonic_clock.h"
 #include "proc_file.h"
 #include "proc_stat.h"
+#include "received_calls.h"
 #include "os/run_limits.h"
 #include "watch_failure.h"
 
@@ -32,14 +34,17 @@ char StateOf(const MemoryWatch* watch, const char* thread) {
 
 bool Stopped(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
 
-// Whether every thread of the child but `caller` is stopped, or gone; with
-// `any_stopped`, whether any is stopped already.
-bool OthersStopped(const MemoryWatch* watch, pid_t caller, bool* any_stopped) {
+// Whether every thread of the child but `caller` is stopped, gone, or held
+// at a call received and not yet answered (which it cannot leave until
+// answered, nor stop in); with `group_stopped`, whether any is in a group
+// stop already ('T': SIGSTOP and the like; a thread a tracer holds shows
+// 't', and SIGCONT does not resume it).
+bool OthersStopped(MemoryWatch* watch, pid_t caller, bool* group_stopped) {
   bool all = true;
   const bool listed = ForEachThreadBut(watch->meter.task_dir_fd, caller, [&](const char* thread) {
     const char state = StateOf(watch, thread);
-    if (any_stopped != nullptr && (state == 'T' || state == 't')) *any_stopped = true;
-    if (!Stopped(state)) all = false;
+    if (group_stopped != nullptr && state == 'T') *group_stopped = true;
+    if (!Stopped(state) && !HasReceivedCallOf(&watch->received, atoi(thread))) all = false;
     return false;
   });
   return listed && all;
@@ -54,11 +59,13 @@ bool LetCrossingCallGoOn(MemoryWatch* watch, const seccomp_notif& call) {
   if (!watch->killable_waits || faccessat(watch->meter.task_dir_fd, name, F_OK, 0) != 0) {
     return false;
   }
-  // A child stopped already (by job control, or by itself) must not be let
-  // go on here.
-  bool any_stopped = false;
-  OthersStopped(watch, caller, &any_stopped);
-  if (any_stopped || kill(watch->meter.pid, SIGSTOP) != 0) return false;
+  // A child in a group stop already (job control, or its own SIGSTOP)
+  // must not be let go on here; the caller stops with it on its way back
+  // from the call all the same. Threads a tracer holds stay held whatever
+  // is sent.
+  bool group_stopped = false;
+  OthersStopped(watch, caller, &group_stopped);
+  if (!group_stopped && kill(watch->meter.pid, SIGSTOP) != 0) return false;
 
   int64_t give_up = MonotonicNs() + kStopBoundNs;
   while (!OthersStopped(watch, caller, nullptr) && MonotonicNs() < give_up) sched_yield();
@@ -68,7 +75,9 @@ bool LetCrossingCallGoOn(MemoryWatch* watch, const seccomp_notif& call) {
 
   ReadCommittedMemory(watch, caller);
   // Past the limit, the child stays stopped for the runner to end it.
-  if (!Exceeds(PeakAgainstLimit(watch), watch->memory_limit)) kill(watch->meter.pid, SIGCONT);
+  if (!group_stopped && !Exceeds(PeakAgainstLimit(watch), watch->memory_limit)) {
+    kill(watch->meter.pid, SIGCONT);
+  }
   return true;
 }
 

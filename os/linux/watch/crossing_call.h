@@ -9,10 +9,14 @@
 // they are, and the caller, whose wait for the answer no signal but a
 // fatal one ends (SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV), does the call
 // and stops on its way back. Then the figure is read; if it is not past
-// the limit, the child goes on (SIGCONT). Where that cannot be done (the
-// caller shares the child's memory without being one of its threads, the
-// child is stopped already, or the kernel is older than 5.19), the figure
-// is read by the runner's thread as soon as it moves.
+// the limit, the child goes on (SIGCONT). Whatever state its other threads
+// are in, this holds: a thread stopped already stays so (one a tracer
+// holds, which SIGCONT does not resume, sees the stop as a tracee sees any
+// group stop), and a child in a group stop already is sent neither signal,
+// the caller stopping with it on its way back. Where it cannot be done
+// (the caller shares the child's memory without being one of its threads,
+// or the kernel is older than 5.19), the figure is read by the runner's
+// thread as soon as it moves.
 #ifndef ZORVIK_PLATFORM_WATCH_CROSSING_CALL_H
 #define ZORVIK_PLATFORM_WATCH_CROSSING_CALL_H
 

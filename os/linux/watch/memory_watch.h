@@ -28,6 +28,7 @@
 #include "calls_under_way.h"
 #include "listener.h"
 #include "meter.h"
+#include "received_calls.h"
 #include "runner_guard.h"
 
 namespace platform {
@@ -83,7 +84,10 @@ struct MemoryWatch {
   std::atomic<uint64_t> resident_shared{0};
   std::atomic<uint64_t> committed_whole{0};
 
-  // Hand-offs between the two threads.
+  // Hand-offs between the threads.
+  // The calls received and not yet answered, shared by the answering
+  // threads (received_calls.h).
+  ReceivedCalls received;
   // Set when the answering thread is to stop: it waits for nothing more.
   std::atomic<bool> stopping{false};
   // A call that may have taken the figure past the limit was let go on from

@@ -17,18 +17,24 @@
 #include "launch.h"
 #include "listener.h"
 #include "memory_watch.h"
+#include "received_calls.h"
 #include "os/run_limits.h"
 #include "watch_failure.h"
 
 namespace platform {
 
+// Two threads, so that one waits in the receive while the other answers
+// (received_calls.h).
+constexpr int kAnsweringThreads = 2;
+
 struct NotificationThread {
   MemoryWatch* watch;
   MemoryWatchRequest* request;  // until the listener is received
-  pthread_t thread;
+  pthread_t threads[kAnsweringThreads];
+  int started = 0;
   int breach_fd = -1;  // eventfd; -1 without a memory limit
   std::atomic<bool> stop{false};
-  std::atomic<bool> finished{false};
+  std::atomic<int> finished{0};
 
   // The launch, as the thread and the runner's creating thread see it.
   std::mutex lock;
@@ -113,9 +119,43 @@ bool AwaitLaunch(NotificationThread* self, int listener, const seccomp_notif& ca
   return false;
 }
 
-void* AnswerCalls(void* argument) {
-  NotificationThread* self = static_cast<NotificationThread*>(argument);
+// The listener, for the thread that does not receive it itself: once the
+// first has, or knows none comes.
+int AwaitTakenListener(NotificationThread* self) {
+  std::unique_lock<std::mutex> hold(self->lock);
+  self->changed.wait(hold, [self] { return self->listener_known || self->stop; });
+  return self->listener_known && self->listener_error == 0 ? self->watch->listener : -1;
+}
+
+// Answers the queued calls, one at a time, until none is left.
+void AnswerQueue(NotificationThread* self, int listener) {
   MemoryWatch* watch = self->watch;
+  const uint64_t limit = watch->memory_limit;
+  seccomp_notif call;
+  while (TakeReceivedCall(&watch->received, &call)) {
+    if (!self->launched && !AwaitLaunch(self, listener, call)) continue;
+    AnswerMemoryCall(watch, call);
+    // The runner's thread acts on a breach, and reads the figure again
+    // after a call that may have made one.
+    if (self->breach_fd >= 0 && (Exceeds(PeakAgainstLimit(watch), limit) ||
+                                watch->growth_pending || watch->tree_growth_pending)) {
+      const uint64_t one = 1;
+      // Fails only when the counter is already set: the wait is woken.
+      if (write(self->breach_fd, &one, sizeof one) < 0) {
+      }
+    }
+  }
+}
+
+struct ThreadStart {
+  NotificationThread* self;
+  bool takes_listener;
+};
+
+void* AnswerCalls(void* argument) {
+  const ThreadStart start = *static_cast<ThreadStart*>(argument);
+  delete static_cast<ThreadStart*>(argument);
+  NotificationThread* self = start.self;
   // Everything but the stop signal stays blocked here, so that signals
   // meant for the runner (its child's SIGCHLD, the CPU timer's) reach the
   // runner's own thread.
@@ -124,22 +164,12 @@ void* AnswerCalls(void* argument) {
   sigdelset(&mask, StopSignal());
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 
-  const int listener = TakeListener(self);
-  const uint64_t limit = watch->memory_limit;
+  const int listener = start.takes_listener ? TakeListener(self) : AwaitTakenListener(self);
   while (listener >= 0 && !self->stop) {
     seccomp_notif call;
     if (ReceiveCall(listener, &call)) {
-      if (!self->launched && !AwaitLaunch(self, listener, call)) continue;
-      AnswerMemoryCall(watch, call);
-      // The runner's thread acts on a breach, and reads the figure again
-      // after a call that may have made one.
-      if (self->breach_fd >= 0 && (Exceeds(PeakAgainstLimit(watch), limit) ||
-                                  watch->growth_pending || watch->tree_growth_pending)) {
-        const uint64_t one = 1;
-        // Fails only when the counter is already set: the wait is woken.
-        if (write(self->breach_fd, &one, sizeof one) < 0) {
-        }
-      }
+      // Back to the receive at once when the other thread answers.
+      if (QueueReceivedCall(&self->watch->received, call)) AnswerQueue(self, listener);
     } else if (errno != EINTR && ListenerUnused(listener)) {
       break;  // nothing left to answer
     }
@@ -147,7 +177,7 @@ void* AnswerCalls(void* argument) {
     // taken (it will make the call again): the thread must go on, or the
     // child's next watched call would wait for ever.
   }
-  self->finished = true;
+  ++self->finished;
   return nullptr;
 }
 
@@ -177,16 +207,21 @@ bool StartNotificationThread(MemoryWatch* watch, MemoryWatchRequest* request,
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kAnsweringStackSize);
-  const int error = pthread_create(&self->thread, &attributes, AnswerCalls, self);
+  int error = 0;
+  for (int n = 0; n < kAnsweringThreads && error == 0; ++n) {
+    auto* start = new ThreadStart{self, n == 0};
+    error = pthread_create(&self->threads[n], &attributes, AnswerCalls, start);
+    if (error != 0) delete start;
+    if (error == 0) ++self->started;
+  }
   pthread_attr_destroy(&attributes);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  watch->notifications = self;
   if (error != 0) {
-    if (self->breach_fd >= 0) close(self->breach_fd);
-    delete self;
+    StopNotificationThread(watch);
     errno = error;
     return false;
   }
-  watch->notifications = self;
   return true;
 }
 
@@ -224,15 +259,17 @@ void StopNotificationThread(MemoryWatch* watch) {
   }
   // The signal can come just before the thread enters the receive, where it
   // would then wait on: it is sent again until the thread has seen the flag.
-  while (!self->finished) {
-    pthread_kill(self->thread, StopSignal());
-    // It is usually out within microseconds, on another CPU.
-    for (int turn = 0; turn < 100 && !self->finished; ++turn) sched_yield();
-    if (self->finished) break;
+  // The first thread, should it stop before the listener is known, lets
+  // the other know none comes.
+  while (self->finished < self->started) {
+    for (int n = 0; n < self->started; ++n) pthread_kill(self->threads[n], StopSignal());
+    // They are usually out within microseconds, on other CPUs.
+    for (int turn = 0; turn < 100 && self->finished < self->started; ++turn) sched_yield();
+    if (self->finished == self->started) break;
     const timespec pause = {0, 100000};
     nanosleep(&pause, nullptr);
   }
-  pthread_join(self->thread, nullptr);
+  for (int n = 0; n < self->started; ++n) pthread_join(self->threads[n], nullptr);
   if (self->breach_fd >= 0) close(self->breach_fd);
   delete self;
   watch->notifications = nullptr;

@@ -1,10 +1,13 @@
-// The thread that answers the child's watched calls.
+// The threads that answer the child's watched calls.
 //
 // A call stopped by the memory watch waits for its answer, so answers come
-// from a thread of the layer's own that blocks in the listener's receive:
+// from threads of the layer's own that block in the listener's receive:
 // no poll over the listener, whose cost grows with every call waiting at
 // once (one per thread of the child), and nothing for the runner's wait to
-// do but watch for the child's end and for a limit crossed.
+// do but watch for the child's end and for a limit crossed. There are two,
+// taking turns (received_calls.h), so that one waits in the receive while
+// the other answers: a call not yet received fails with EINTR when a
+// signal of the child's lands on it.
 //
 // The thread is started before the child is created, while the runner's
 // creating thread is about to be suspended until the child's execve(): it

@@ -1,6 +1,7 @@
 #include "task_count.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include "monotonic_clock.h"
 #include "proc_file.h"
 #include "process_tree.h"
+#include "thread_place.h"
 
 namespace platform {
 
@@ -139,35 +141,6 @@ void FindStarted(TaskCount* count) {
   if (count->walk_all) FindAll(count);
 }
 
-enum class CallPlace { kDone, kUnderWay, kRunning };
-
-// Where a call let go on stands: done when its thread is in another call
-// or gone, or when its vfork() waits for the child it made; under way while
-// the thread waits inside it, or in the filter's own wait, which holds a
-// thread both before its next call is taken and after this one's answer,
-// until it takes the listener's lock; unknown while the thread runs, in the
-// call or past it.
-CallPlace PlaceOf(const CallInFlight& call) {
-  char path[48], text[64];
-  snprintf(path, sizeof path, "/proc/%d/wchan", static_cast<int>(call.thread));
-  if (ReadProcFile(AT_FDCWD, path, text, sizeof text) < 0) return CallPlace::kDone;
-  if (strncmp(text, "seccomp_", 8) == 0) return CallPlace::kUnderWay;
-  if (strcmp(text, "kernel_clone") == 0) return CallPlace::kDone;
-  if (strcmp(text, "0") == 0) return CallPlace::kRunning;
-  snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(call.thread));
-  if (ReadProcFile(AT_FDCWD, path, text, sizeof text) < 0) return CallPlace::kDone;
-  if (strncmp(text, "running", 7) == 0) return CallPlace::kRunning;
-  return strtol(text, nullptr, 10) == call.number ? CallPlace::kUnderWay : CallPlace::kDone;
-}
-
-// The CPU time a thread has had, in nanoseconds; -1 when it is gone.
-int64_t RunTimeOf(pid_t thread) {
-  char path[48], text[64];
-  snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(thread));
-  if (ReadProcFile(AT_FDCWD, path, text, sizeof text) < 0) return -1;
-  return strtoll(text, nullptr, 10);
-}
-
 // The number of children a thread has; -1 when it is gone.
 long ChildCount(pid_t thread) {
   std::vector<pid_t> children;
@@ -187,13 +160,16 @@ bool MayBeUnderWay(const CallInFlight& call) {
   const int64_t give_up = MonotonicNs() + kBoundNs;
   int64_t ran_before = -1;
   for (;;) {
-    const CallPlace place = PlaceOf(call);
-    if (place == CallPlace::kDone) return false;
+    // The filter's wait, before the next call is taken or after this one's
+    // answer, is taken for this call's, as the listener's calls are not
+    // known here.
+    const ThreadPlace place = PlaceOfThread(AT_FDCWD, call.thread, call.number, nullptr);
+    if (place == ThreadPlace::kElsewhere || place == ThreadPlace::kAtNextCall) return false;
     if (call.starts_process) {
       return call.children_before < 0 || ChildCount(call.thread) <= call.children_before;
     }
-    if (place == CallPlace::kUnderWay) return true;
-    const int64_t ran = RunTimeOf(call.thread);
+    if (place == ThreadPlace::kInCall) return true;
+    const int64_t ran = RunTimeOfThread(AT_FDCWD, call.thread);
     if (ran < 0) return false;
     if (ran_before < 0) ran_before = ran;
     if (ran - ran_before >= kPastCallRunNs) return false;
