@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json_reader.h"
+#include "process_tree.h"
 #include "zorvik_run.h"
 
 namespace zorvik_test {
@@ -26,6 +27,22 @@ TEST(NestedWatch, InnerRunnerSaysItSamplesAndWhy) {
   EXPECT_EQ(json["watch"].string, "sampled");
   EXPECT_EQ(json["watch_reason"].string,
             "another supervisor's seccomp listener already watches this process");
+}
+
+// The inner runner ends what its child left running, though every signal
+// it could send through a pidfd would wait for the outer runner's answer:
+// each process is killed, none is left, and the outer sees its child end.
+TEST(NestedWatch, InnerRunnerEndsItsTree) {
+  OrphanCatcher catcher;
+  TempDir dir;
+  const std::string result = dir.Path("inner.json");
+  const RunResult r = RunZorvik({"-tree", "--", kZorvik, "-tree", "-json", result, "--", "sh",
+                                 "-c", "for i in $(seq 20); do sleep 30 & done; sleep 0.5"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Json json = ParseJson(ReadFile(result));
+  EXPECT_EQ(json["watch"].string, "sampled");
+  EXPECT_EQ(json["leftovers_killed"].number, 20);
+  EXPECT_EQ(catcher.StillRunning(), std::vector<pid_t>());
 }
 
 TEST(NestedWatch, OuterRunnerWatchesExactly) {

@@ -439,6 +439,7 @@ os::Failure platform::StartProcess(const os::ChildPlan& plan, ProcessObject* pro
     platform::ProcessTree* tree = platform::CreateProcessTree();
     if (tree == nullptr) return fail("CreateProcessTree", errno);
     platform::SetTreeRoot(tree, pid);
+    if (watch.listener < 0) platform::KillTreeByIds(tree);
     // Seen by the answering thread once the launch is done.
     watch.tree = tree;
   }

@@ -146,6 +146,11 @@ bool ReadMeter(Meter* meter, pid_t live_thread, MeterReading* reading) {
   return true;
 }
 
+bool MeterProcessUnreaped(const Meter* meter) {
+  StatmFigures figures;
+  return ReadStatm(meter->statm_fd, &figures);
+}
+
 bool SampleMeter(Meter* meter, MeterReading* reading) {
   ReadAllStacks(&meter->stacks);
   return ReadMeter(meter, 0, reading);

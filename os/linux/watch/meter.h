@@ -68,6 +68,10 @@ struct MeterReading {
 // statm file cannot be read.
 bool ReadMeter(Meter* meter, pid_t live_thread, MeterReading* reading);
 
+// Whether the process is not reaped yet: its statm file still answers (a
+// zombie's does, with zeros). Until then its id is its own.
+bool MeterProcessUnreaped(const Meter* meter);
+
 // The same at a sample, which reads every thread stack first.
 bool SampleMeter(Meter* meter, MeterReading* reading);
 

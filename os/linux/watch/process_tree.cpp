@@ -116,6 +116,7 @@ struct ProcessTree {
   // the run.
   int reserve = -1;
   bool given_up = false;  // the watch has failed: see Failed()
+  bool kill_by_ids = false;  // see KillTreeByIds()
   bool root_gone = false;
   uint64_t root_committed = 0;  // bytes
   std::atomic<uint64_t> peak{0};  // bytes
@@ -539,6 +540,17 @@ pid_t ProcessOfCaller(ProcessTree* tree, pid_t caller) {
   return process;
 }
 
+// SIGKILL to a member, through its pidfd, or by its id (KillTreeByIds):
+// an id names the member as long as it is not reaped, and the kernel gives
+// an id again only once it has gone through every other, which the moment
+// between that proof and the signal cannot see.
+bool SendKill(const ProcessTree* tree, const Member& member) {
+  if (!tree->kill_by_ids) {
+    return syscall(SYS_pidfd_send_signal, member.pidfd, SIGKILL, nullptr, 0) == 0;
+  }
+  return MeterProcessUnreaped(&member.meter) && kill(member.pid, SIGKILL) == 0;
+}
+
 // Kills every live member but the root not killed yet, its figure read
 // first (a pread, no more: every moment costs the CPU time of all the
 // others). Returns whether any is left alive.
@@ -550,7 +562,7 @@ bool KillLive(ProcessTree* tree) {
     any = true;
     if (member.killed) continue;
     ReadFigure(&member);
-    if (syscall(SYS_pidfd_send_signal, member.pidfd, SIGKILL, nullptr, 0) == 0) {
+    if (SendKill(tree, member)) {
       member.killed = true;
       ++tree->killed;
     }
@@ -642,6 +654,11 @@ void DestroyProcessTree(ProcessTree* tree) {
   close(tree->ends);
   if (tree->reserve >= 0) close(tree->reserve);
   delete tree;
+}
+
+void KillTreeByIds(ProcessTree* tree) {
+  std::lock_guard<std::mutex> hold(tree->lock);
+  tree->kill_by_ids = true;
 }
 
 void SetTreeRoot(ProcessTree* tree, pid_t root) {

@@ -48,6 +48,15 @@ void DestroyProcessTree(ProcessTree* tree);
 // Runner, before the root's program runs.
 void SetTreeRoot(ProcessTree* tree, pid_t root);
 
+// Runner, before the root's program runs: the members are to be killed by
+// their ids, not through their pidfds. For a runner that does not hold the
+// child's listener because another supervisor above it does: that one
+// stops every signal sent through a pidfd (it cannot tell from the call
+// alone whether it names itself), and at the end of a large tree that is
+// a round trip per member through a supervisor that may be starved by that
+// very tree; a signal sent by id passes its filter at once.
+void KillTreeByIds(ProcessTree* tree);
+
 // What a call starts, as its flags say (clone3's as its arguments claim).
 enum class Started {
   kNothing,       // no process: a thread, or no start at all
