@@ -93,6 +93,40 @@ TEST(ThreadStacks, StackReusedIsCountedOnce) {
   }
 }
 
+// The figure the fixture expects for itself ("expected N" on its output),
+// in MB; fails the test when there is none.
+double ExpectedMb(const RunResult& r) {
+  const size_t at = r.out.find("expected ");
+  EXPECT_NE(at, std::string::npos) << r.out;
+  return at == std::string::npos ? -1 : atol(r.out.c_str() + at + 9) / 1e6;
+}
+
+// Stacks made with no guard page between them, as the JVM makes every Java
+// thread's, lie side by side and the kernel merges them into one mapping,
+// which grows with each new one: each still counts by use, on every run,
+// as stacks with a guard page do. Eight stacks of 64 MB would be 537 MB.
+TEST(ThreadStacks, StacksWithoutGuardCountByUseOnEveryRun) {
+  for (const char* guard : {"0", "4096"}) {
+    SCOPED_TRACE(std::string("guard ") + guard);
+    for (int run = 0; run < 10; ++run) {
+      const RunResult r =
+          RunZorvik({kFixture, "sizedthreads", "8", "64", "64", guard, "stackfigure"});
+      EXPECT_NEAR(LastReport(r.err).memory_mb, ExpectedMb(r), 0.2) << "run " << run;
+    }
+  }
+}
+
+// A stack at the low end of a heap that then grows by mappings merging
+// with it, is split and merged again, and loses and regains its top
+// (as Go lays out its threads' stacks): the stack keeps counting by use.
+TEST(ThreadStacks, StackInAGrowingHeapKeepsCountingByUse) {
+  for (int run = 0; run < 5; ++run) {
+    const RunResult r = RunZorvik({kFixture, "heapstack", "16", "64"});
+    // 16 MB counted whole would be 16 MB above.
+    EXPECT_NEAR(LastReport(r.err).memory_mb, ExpectedMb(r), 0.2) << "run " << run;
+  }
+}
+
 // How many stacks the C library keeps at once decides nothing: sixteen
 // threads under python give one figure every time.
 TEST(ThreadStacks, FigureOfAThreadedInterpreterIsTheSameOnEveryRun) {

@@ -371,8 +371,9 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     if (counted) described.growth = args[1];
     if (flags & MAP_FIXED) touches(args[1]);
     else touches_nothing();
-    if ((flags & MAP_STACK) && !(prot & PROT_WRITE) && !(flags & MAP_FIXED)) {
+    if ((flags & MAP_STACK) && !(flags & MAP_FIXED)) {
       described.maps_stack = args[1];
+      described.maps_writable_stack = counted;
     }
   } else if (nr == calls->munmap) {
     touches(args[1]);
