@@ -118,12 +118,31 @@ TEST(ThreadStacks, StacksWithoutGuardCountByUseOnEveryRun) {
 
 // A stack at the low end of a heap that then grows by mappings merging
 // with it, is split and merged again, and loses and regains its top
-// (as Go lays out its threads' stacks): the stack keeps counting by use.
+// (as Go lays out its threads' stacks): the stack keeps counting by use,
+// at the samples that follow too (under -m, which samples).
 TEST(ThreadStacks, StackInAGrowingHeapKeepsCountingByUse) {
   for (int run = 0; run < 5; ++run) {
-    const RunResult r = RunZorvik({kFixture, "heapstack", "16", "64"});
+    const RunResult r = RunZorvik({"-m", "1000", kFixture, "heapstack", "16", "64", "sleep", "250"});
     // 16 MB counted whole would be 16 MB above.
     EXPECT_NEAR(LastReport(r.err).memory_mb, ExpectedMb(r), 0.2) << "run " << run;
+  }
+}
+
+// A call that fills a thread stack's pages (advice, or locking them) is
+// read once done, before the child runs on: a stack of 300 MB filled so
+// and then a fault, with no call between, is a breach of -m 100 on every
+// run, with no sample to see it (a second apart). The fixture writes how
+// much it filled when it runs on.
+TEST(ThreadStacks, StackFilledByOneCallIsReadAfterIt) {
+  for (const char* how : {"write", "read", "mlock", "mlock2", "mlockall"}) {
+    SCOPED_TRACE(how);
+    for (int run = 0; run < 5; ++run) {
+      const RunResult r = RunZorvik({"-m", "100", "-poll", "1000", kFixture, "populatestack", "300", how});
+      const Report report = LastReport(r.err);
+      EXPECT_EQ(report.verdict, "ME") << r.out << " run " << run;
+      EXPECT_GT(report.memory_mb, 100) << "run " << run;
+      EXPECT_EQ(r.out.find("filled"), std::string::npos) << r.out;
+    }
   }
 }
 

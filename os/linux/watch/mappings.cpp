@@ -133,12 +133,7 @@ bool MappingAt(Mappings* mappings, uint64_t address, Mapping* found) {
 bool CountedRanges(Mappings* mappings, std::vector<Mapping>* ranges) {
   ranges->clear();
   auto add = [ranges](const Mapping& mapping) {
-    if (!mapping.counted) return;
-    if (!ranges->empty() && ranges->back().end == mapping.start) {
-      ranges->back().end = mapping.end;
-    } else {
-      ranges->push_back(mapping);
-    }
+    if (mapping.counted) ranges->push_back(mapping);
   };
   if (!mappings->query) {
     return ForEachListed(mappings, [&](const Mapping& mapping) {

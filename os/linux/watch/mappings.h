@@ -33,9 +33,9 @@ void CloseMappings(Mappings* mappings);
 // ESRCH once the address space is gone.
 bool MappingAt(Mappings* mappings, uint64_t address, Mapping* found);
 
-// The ranges the counted mappings cover, in address order, neighbours
-// joined: what two lists taken around a call differ by is what the call
-// mapped, however the kernel merged it with what was there.
+// The counted mappings, in address order: what a mapping of the list after
+// a call covers that none of the list before did is what the call mapped,
+// however the kernel merged it with what was there.
 bool CountedRanges(Mappings* mappings, std::vector<Mapping>* ranges);
 
 // The pages of [start, end) that lie in counted mappings.

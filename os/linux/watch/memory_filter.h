@@ -78,6 +78,9 @@ struct StoppedCall {
   bool maps_writable_stack = false;
   // mprotect giving write access over the range it touches.
   bool gives_write = false;
+  // It may make pages of the range it touches appear (MADV_POPULATE_*,
+  // mlock, write access to locked pages): thread stacks there use more.
+  bool fills_pages = false;
   uint64_t stack = 0, stack_size = 0;
 };
 constexpr uint64_t kEverywhere = UINT64_MAX;

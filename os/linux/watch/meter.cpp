@@ -168,6 +168,10 @@ void NoteStacksOfCall(Meter* meter, pid_t caller, const StoppedCall& described) 
                 described.gives_write ? described.touches_start : 0,
                 described.gives_write ? described.touches_end : 0);
   if (described.names_stack) NameThreadStack(meter, caller, described);
+  meter->fill_growth =
+      described.fills_pages
+          ? NoteStacksFilled(&meter->stacks, caller, described.touches_start, described.touches_end)
+          : 0;
 }
 
 bool ReadStacksBeforeCall(Meter* meter, pid_t caller, const StoppedCall& described) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -9,6 +10,8 @@
 
 namespace platform {
 namespace {
+
+const uint64_t kPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 
 // Opens the process's page tables and mappings on first use, once its
 // program runs: both stay bound to the address space they were opened on.
@@ -108,6 +111,18 @@ bool ReadUse(ThreadStacks* stacks, size_t first, size_t last) {
   return true;
 }
 
+// Reads the stacks that a call of `thread` (0: any) may be filling.
+void ReadGrowing(ThreadStacks* stacks, pid_t thread) {
+  std::vector<ThreadStack>& list = stacks->stacks;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].growing_by == 0 || (thread != 0 && list[i].growing_by != thread)) continue;
+    if (!ReadUse(stacks, i, i + 1) && errno == ESRCH) {
+      Forget(stacks);
+      return;
+    }
+  }
+}
+
 // Looks up the stacks of [first, last) again (only the stale ones unless
 // `all`), dropping those that are gone. Returns where the range ends now;
 // false in *open once the address space is gone.
@@ -155,8 +170,10 @@ void Insert(ThreadStacks* stacks, ThreadStack stack) {
   Total(stacks);
 }
 
-// The one range of `size` bytes that the counted ranges cover `now` and
-// did not `before`; false when there is none, or more than one.
+// The one range of `size` bytes that a counted mapping covers `now` and
+// none did `before`; false when there is none, or more than one. Taken
+// mapping by mapping, as what another thread maps beside it meanwhile is
+// a mapping of another kind (a heap, not MAP_STACK).
 bool NewRangeOfSize(const std::vector<Mapping>& before, const std::vector<Mapping>& now,
                     uint64_t size, ThreadStack* found) {
   bool seen = false;
@@ -250,14 +267,21 @@ void NoteStackCall(ThreadStacks* stacks, pid_t pid, pid_t thread, uint64_t mappe
     cuts.erase(cuts.begin() + static_cast<long>(i));
     cut = true;
   }
+  bool filled = false;
   for (ThreadStack& stack : stacks->stacks) {
+    if (stack.growing_by == thread) {
+      stack.growing_by = 0;
+      filled = true;
+    }
     if (stack.writable_by == thread) stack.writable_by = 0;
     if (stack.leaving_by == thread) {
       stack.leaving_by = 0;
       stack.stale = true;
     }
   }
-  if (cut) Total(stacks);
+  // What its last call filled, now that it is done.
+  if (filled && stacks->opened) ReadGrowing(stacks, thread);
+  if (cut || filled) Total(stacks);
   // A writable stack its last call mapped is in place now, if anywhere.
   if (stacks->opened) AddMappedStacks(stacks, thread);
   uint64_t size = 0;
@@ -331,6 +355,17 @@ bool ReadStacksBefore(ThreadStacks* stacks, pid_t thread, uint64_t start, uint64
   return to > from;
 }
 
+uint64_t NoteStacksFilled(ThreadStacks* stacks, pid_t thread, uint64_t start, uint64_t end) {
+  std::lock_guard<std::mutex> hold(stacks->lock);
+  uint64_t unused = 0;
+  for (ThreadStack& stack : stacks->stacks) {
+    if (stack.end <= start || end <= stack.start) continue;
+    stack.growing_by = thread;
+    unused += stack.counted - std::min(stack.used, stack.counted);
+  }
+  return unused * kPage;
+}
+
 void ReadAllStacks(ThreadStacks* stacks) {
   std::lock_guard<std::mutex> hold(stacks->lock);
   if (stacks->stacks.empty() || !stacks->opened) return;
@@ -347,6 +382,11 @@ uint64_t StackPagesOff(ThreadStacks* stacks, uint64_t* used_pages, bool* added) 
   if (added != nullptr) *added = found;
   if (std::any_of(list.begin(), list.end(), [](const ThreadStack& s) { return s.stale; })) {
     LookUpStale(stacks);
+    Total(stacks);
+  }
+  if (stacks->opened &&
+      std::any_of(list.begin(), list.end(), [](const ThreadStack& s) { return s.growing_by; })) {
+    ReadGrowing(stacks, 0);
     Total(stacks);
   }
   if (used_pages != nullptr) *used_pages = stacks->used_pages;

@@ -46,6 +46,11 @@ struct ThreadStack {
   // The thread whose call giving it write access may not be done yet: its
   // figure is looked up at every reading until that thread's next call.
   pid_t writable_by = 0;
+  // The thread whose call may make its pages appear (MADV_POPULATE_*,
+  // mlock) may not be done yet: its use is read again at every reading
+  // until that thread's next call, so that a reading after the call,
+  // before the child runs on, sees what it filled.
+  pid_t growing_by = 0;
   // The thread whose call takes some of it away may not be done yet: it
   // stays as it is until that thread's next call. An unmapped range is gone
   // from the child's list of mappings before the kernel's figure drops by
@@ -109,6 +114,12 @@ void NoteStackCall(ThreadStacks* stacks, pid_t pid, pid_t thread, uint64_t mappe
 // whether it read any: the call may then lower the figure.
 bool ReadStacksBefore(ThreadStacks* stacks, pid_t thread, uint64_t start, uint64_t end,
                       bool unmaps);
+
+// Answering thread, at a call of `thread` that may make pages of [start,
+// end) appear: the stacks there are read again at every reading until the
+// call is done. Returns the most the call can raise the figure by through
+// them, in bytes: the pages they commit and do not use.
+uint64_t NoteStacksFilled(ThreadStacks* stacks, pid_t thread, uint64_t start, uint64_t end);
 
 // At samples: reads every stack, and looks up again what each commits.
 void ReadAllStacks(ThreadStacks* stacks);
