@@ -93,6 +93,63 @@ TEST(ThreadStacks, StackReusedIsCountedOnce) {
   }
 }
 
+// The figure the fixture expects for itself ("expected N" on its output),
+// in MB; fails the test when there is none.
+double ExpectedMb(const RunResult& r) {
+  const size_t at = r.out.find("expected ");
+  EXPECT_NE(at, std::string::npos) << r.out;
+  return at == std::string::npos ? -1 : atol(r.out.c_str() + at + 9) / 1e6;
+}
+
+// Stacks made with no guard page between them, as the JVM makes every Java
+// thread's, lie side by side and the kernel merges them into one mapping,
+// which grows with each new one: each still counts by use, on every run,
+// as stacks with a guard page do. Eight stacks of 64 MB would be 537 MB.
+TEST(ThreadStacks, StacksWithoutGuardCountByUseOnEveryRun) {
+  for (const char* guard : {"0", "4096"}) {
+    SCOPED_TRACE(std::string("guard ") + guard);
+    for (int run = 0; run < 10; ++run) {
+      const RunResult r =
+          RunZorvik({kFixture, "sizedthreads", "8", "64", "64", guard, "stackfigure"});
+      EXPECT_NEAR(LastReport(r.err).memory_mb, ExpectedMb(r), 0.2) << "run " << run;
+    }
+  }
+}
+
+// A stack at the low end of a heap that then grows by mappings merging
+// with it, is split and merged again, and loses and regains its top
+// (as Go lays out its threads' stacks): the stack keeps counting by use,
+// at the samples that follow too (under -m, which samples).
+TEST(ThreadStacks, StackInAGrowingHeapKeepsCountingByUse) {
+  for (int run = 0; run < 5; ++run) {
+    const RunResult r = RunZorvik({"-m", "1000", kFixture, "heapstack", "16", "64", "sleep", "250"});
+    // 16 MB counted whole would be 16 MB above.
+    EXPECT_NEAR(LastReport(r.err).memory_mb, ExpectedMb(r), 0.2) << "run " << run;
+  }
+}
+
+// A call that fills a thread stack's pages (advice, or locking them) is
+// read once done, before the child runs on: a stack of 300 MB filled so
+// and then a fault, with no call between, is a breach of -m 100 on every
+// run, with no sample to see it (a second apart). The fixture writes how
+// much it filled when it runs on.
+TEST(ThreadStacks, StackFilledByOneCallIsReadAfterIt) {
+  for (const char* how : {"write", "read", "mlock", "mlock2", "mlockall"}) {
+    SCOPED_TRACE(how);
+    for (int run = 0; run < 5; ++run) {
+      const RunResult r =
+          RunZorvik({"-m", "100", "-poll", "1000", kFixture, "populatestack", "300", how});
+      // Locking 300 MB takes a right an unprivileged user may lack: the
+      // call failed natively, and filled nothing.
+      if (r.out.find("refused") != std::string::npos) continue;
+      const Report report = LastReport(r.err);
+      EXPECT_EQ(report.verdict, "ME") << r.out << " run " << run;
+      EXPECT_GT(report.memory_mb, 100) << "run " << run;
+      EXPECT_EQ(r.out.find("filled"), std::string::npos) << r.out;
+    }
+  }
+}
+
 // How many stacks the C library keeps at once decides nothing: sixteen
 // threads under python give one figure every time.
 TEST(ThreadStacks, FigureOfAThreadedInterpreterIsTheSameOnEveryRun) {

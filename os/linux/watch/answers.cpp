@@ -73,8 +73,10 @@ bool SharesMemory(const MemoryWatch* watch, pid_t caller) {
 // count against its limit.
 uint64_t GrowthOf(MemoryWatch* watch, const StoppedCall& described, pid_t caller) {
   const bool moves_break = described.is_break && described.address != 0;
-  if ((described.growth == 0 && !moves_break) || !SharesMemory(watch, caller)) return 0;
-  if (!moves_break) return described.growth;
+  // Pages a call makes appear in thread stacks raise their figure.
+  const uint64_t growth = std::max(described.growth, watch->meter.fill_growth);
+  if ((growth == 0 && !moves_break) || !SharesMemory(watch, caller)) return 0;
+  if (!moves_break) return growth;
   return BreakGrowth(&watch->meter, described.address);
 }
 

@@ -23,6 +23,7 @@ namespace {
 // call and stop: a thread in an uninterruptible wait stops only when the
 // wait ends.
 constexpr int64_t kStopBoundNs = 20000000;
+constexpr int64_t kFillBoundNs = 2000000000;
 
 // A thread's state letter, from /proc/PID/task/TID/stat; 'X' once gone.
 char StateOf(const MemoryWatch* watch, const char* thread) {
@@ -71,7 +72,16 @@ bool LetCrossingCallGoOn(MemoryWatch* watch, const seccomp_notif& call) {
   while (!OthersStopped(watch, caller, nullptr) && MonotonicNs() < give_up) sched_yield();
   NoteAnswerFailure(watch->answers->LetGoOn(call));
   give_up = MonotonicNs() + kStopBoundNs;
-  while (!Stopped(StateOf(watch, name)) && MonotonicNs() < give_up) sched_yield();
+  // A call that fills a thread stack's pages takes as long as they take to
+  // fill (about 0.3 s for each GB): waited for as long as it runs, up to a
+  // bound, but not once it sleeps (it may wait on a thread stopped here).
+  const int64_t fill_give_up = MonotonicNs() + kFillBoundNs;
+  const bool fills = watch->meter.fill_growth != 0;
+  for (char state; !Stopped(state = StateOf(watch, name));) {
+    const int64_t now = MonotonicNs();
+    if (now >= give_up && (!fills || now >= fill_give_up || state == 'S')) break;
+    sched_yield();
+  }
 
   ReadCommittedMemory(watch, caller);
   // Past the limit, the child stays stopped for the runner to end it.

@@ -52,8 +52,10 @@ bool Query(Mappings* mappings, uint64_t address, Mapping* found) {
   return true;
 }
 
-// The same, from the whole list, where the kernel has no such ioctl.
-bool Scan(Mappings* mappings, uint64_t address, Mapping* found) {
+// Calls `each` with every mapping of the whole list from the lowest up,
+// until it returns true; false with errno set when the list cannot be read.
+template <typename Each>
+bool ForEachListed(Mappings* mappings, Each each) {
   if (lseek(mappings->maps_fd, 0, SEEK_SET) != 0) return false;
   char buffer[8192];
   size_t held = 0;
@@ -64,23 +66,35 @@ bool Scan(Mappings* mappings, uint64_t address, Mapping* found) {
     buffer[held] = '\0';
     char* line = buffer;
     for (char* newline; (newline = strchr(line, '\n')) != nullptr; line = newline + 1) {
-      uint64_t start, end;
+      Mapping mapping;
       char permissions[5];
-      if (sscanf(line, "%" SCNx64 "-%" SCNx64 " %4s", &start, &end, permissions) == 3 &&
-          end > address) {
-        found->start = start;
-        found->end = end;
-        found->counted = permissions[1] == 'w' && permissions[3] == 'p';
-        return true;
+      if (sscanf(line, "%" SCNx64 "-%" SCNx64 " %4s", &mapping.start, &mapping.end,
+                 permissions) == 3) {
+        mapping.counted = permissions[1] == 'w' && permissions[3] == 'p';
+        if (each(mapping)) return true;
       }
     }
-    if (n == 0) break;
+    if (n == 0) return true;
     // Keeps the unfinished line for the next read.
     held = strlen(line);
     memmove(buffer, line, held);
   }
-  errno = ENOENT;
-  return false;
+}
+
+// The first mapping that holds `address` or lies above it, from the whole
+// list, where the kernel has no such ioctl.
+bool Scan(Mappings* mappings, uint64_t address, Mapping* found) {
+  bool seen = false;
+  if (!ForEachListed(mappings, [&](const Mapping& mapping) {
+        if (mapping.end <= address) return false;
+        *found = mapping;
+        seen = true;
+        return true;
+      })) {
+    return false;
+  }
+  if (!seen) errno = ENOENT;
+  return seen;
 }
 
 bool NextMapping(Mappings* mappings, uint64_t address, Mapping* found) {
@@ -114,6 +128,30 @@ bool MappingAt(Mappings* mappings, uint64_t address, Mapping* found) {
     return false;
   }
   return true;
+}
+
+bool CountedRanges(Mappings* mappings, std::vector<Mapping>* ranges) {
+  ranges->clear();
+  auto add = [ranges](const Mapping& mapping) {
+    if (mapping.counted) ranges->push_back(mapping);
+  };
+  if (!mappings->query) {
+    return ForEachListed(mappings, [&](const Mapping& mapping) {
+      add(mapping);
+      return false;
+    });
+  }
+  // One question for each mapping, from the lowest up.
+  for (uint64_t at = 0;;) {
+    Mapping mapping;
+    if (!NextMapping(mappings, at, &mapping)) return errno == ENOENT;
+    add(mapping);
+    if (!mappings->query) {
+      // The kernel turned out to have no such ioctl: the whole list, once.
+      return CountedRanges(mappings, ranges);
+    }
+    at = mapping.end;
+  }
 }
 
 bool CountedPagesIn(Mappings* mappings, uint64_t start, uint64_t end, uint64_t* pages) {

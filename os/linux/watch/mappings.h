@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <vector>
+
 namespace platform {
 
 // One mapping, [start, end), as it was when looked up.
@@ -30,6 +32,11 @@ void CloseMappings(Mappings* mappings);
 // The mapping holding `address`; false with errno ENOENT when none does,
 // ESRCH once the address space is gone.
 bool MappingAt(Mappings* mappings, uint64_t address, Mapping* found);
+
+// The counted mappings, in address order: what a mapping of the list after
+// a call covers that none of the list before did is what the call mapped,
+// however the kernel merged it with what was there.
+bool CountedRanges(Mappings* mappings, std::vector<Mapping>* ranges);
 
 // The pages of [start, end) that lie in counted mappings.
 bool CountedPagesIn(Mappings* mappings, uint64_t start, uint64_t end, uint64_t* pages);

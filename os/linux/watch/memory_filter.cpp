@@ -8,6 +8,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,9 @@ constexpr uint32_t kX32SyscallBit = 0x40000000;
 // MADV_DONTNEED_LOCKED. From this value on (guard regions, poisoning) advice
 // is stopped whatever it is.
 constexpr uint32_t kDroppingAdvice[] = {4, 8, 9, 24};
+// Advice that makes the pages of a range appear, as a thread stack's use
+// grows: MADV_POPULATE_READ, MADV_POPULATE_WRITE (Linux 5.14 on).
+constexpr uint32_t kFillingAdvice[] = {22, 23};
 constexpr uint32_t kFirstUnknownAdvice = 26;
 // _IOWR(0xAA, 0x05, struct uffdio_move): Linux 6.8 on.
 constexpr uint32_t kUffdioMove = 0xC028AA05;
@@ -157,6 +161,10 @@ class FilterWriter {
     watch(calls.madvise, madvise_);
     watch(calls.process_madvise, process_madvise_);
     watch(calls.ioctl, ioctl_);
+    // Locked pages are made to appear.
+    watch(calls.mlock, notify_);
+    watch(calls.mlock2, notify_);
+    watch(calls.mlockall, notify_);
     // Under a tree every process started is stopped too: a forked copy
     // adds the figure it copies to the sum.
     watch(calls.clone, whole_tree_ ? notify_ : clone_);
@@ -276,8 +284,8 @@ class FilterWriter {
     p_.Jump(BPF_JEQ, PR_SET_PDEATHSIG, notify_, allow_);
 
     // madvise(addr, length, advice) and process_madvise(pidfd, iovec,
-    // count, advice, flags): advice that drops pages, and any the kernel
-    // may add, is stopped; the rest only hints, or makes pages appear.
+    // count, advice, flags): advice that drops pages or makes them appear,
+    // and any the kernel may add, is stopped; the rest only hints.
     p_.Place(madvise_);
     p_.Load(Low(2));
     p_.Goto(advice_);
@@ -286,6 +294,7 @@ class FilterWriter {
     p_.Place(advice_);
     p_.Jump(BPF_JGE, kFirstUnknownAdvice, notify_);
     for (uint32_t dropping : kDroppingAdvice) p_.Jump(BPF_JEQ, dropping, notify_);
+    for (uint32_t filling : kFillingAdvice) p_.Jump(BPF_JEQ, filling, notify_);
     p_.Goto(allow_);
 
     // ioctl(fd, request, ...): userfaultfd's move takes pages out of a range.
@@ -332,6 +341,15 @@ bool BuildMemoryFilter(sock_filter* out, size_t capacity, size_t* length,
   return FilterWriter(whole_tree, runner).Write(out, capacity, length);
 }
 
+namespace {
+
+bool FillsPages(uint32_t advice) {
+  return std::find(std::begin(kFillingAdvice), std::end(kFillingAdvice), advice) !=
+         std::end(kFillingAdvice);
+}
+
+}  // namespace
+
 StoppedCall DescribeStoppedCall(const seccomp_data& call) {
   StoppedCall described;
   described.touches_end = kEverywhere;
@@ -371,8 +389,9 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     if (counted) described.growth = args[1];
     if (flags & MAP_FIXED) touches(args[1]);
     else touches_nothing();
-    if ((flags & MAP_STACK) && !(prot & PROT_WRITE) && !(flags & MAP_FIXED)) {
+    if ((flags & MAP_STACK) && !(flags & MAP_FIXED)) {
       described.maps_stack = args[1];
+      described.maps_writable_stack = counted;
     }
   } else if (nr == calls->munmap) {
     touches(args[1]);
@@ -381,6 +400,8 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     described.may_lower = (prot & PROT_WRITE) == 0;
     if (prot & PROT_WRITE) described.growth = args[1];
     described.gives_write = (prot & PROT_WRITE) != 0;
+    // Write access given to locked pages makes them appear.
+    described.fills_pages = described.gives_write;
     touches(args[1]);
   } else if (nr == calls->mremap) {
     described.growth = args[2];
@@ -399,14 +420,25 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     described.sets_death_signal = static_cast<int>(args[0]) == PR_SET_PDEATHSIG;
     touches_nothing();
   } else if (nr == calls->madvise) {
-    // Drops pages; the figure, which counts mappings, stays.
+    // Drops pages, or makes them appear; the figure, which counts
+    // mappings, stays.
     described.may_lower = false;
     described.changes_mappings = false;
+    described.fills_pages = FillsPages(static_cast<uint32_t>(args[2]));
     touches(args[1]);
   } else if (nr == calls->process_madvise || nr == calls->ioctl) {
     // Ranges in memory, of this process or another.
     described.may_lower = false;
     described.changes_mappings = false;
+    described.fills_pages =
+        nr == calls->process_madvise && FillsPages(static_cast<uint32_t>(args[3]));
+  } else if (nr == calls->mlock || nr == calls->mlock2 || nr == calls->mlockall) {
+    // Locked pages are made to appear (mlockall: those mapped now, with
+    // MCL_CURRENT); the mappings stay.
+    described.may_lower = false;
+    described.changes_mappings = false;
+    described.fills_pages = nr != calls->mlockall || (args[0] & MCL_CURRENT);
+    if (nr != calls->mlockall) touches(args[1]);
   } else if (nr == calls->clone || nr == calls->clone3) {
     described.may_lower = false;
     described.changes_mappings = false;

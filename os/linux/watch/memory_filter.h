@@ -72,11 +72,15 @@ struct StoppedCall {
   // in the caller's memory, at `stack`).
   bool creates_task = false;
   uint64_t clone_flags = 0;
-  // mmap with MAP_STACK and no write access, anywhere: a thread's stack of
-  // this many bytes, to be given write access next; 0 for any other call.
+  // mmap with MAP_STACK, anywhere: a thread's stack of this many bytes; 0
+  // for any other call. Without write access, to be given it next.
   uint64_t maps_stack = 0;
+  bool maps_writable_stack = false;
   // mprotect giving write access over the range it touches.
   bool gives_write = false;
+  // It may make pages of the range it touches appear (MADV_POPULATE_*,
+  // mlock, write access to locked pages): thread stacks there use more.
+  bool fills_pages = false;
   uint64_t stack = 0, stack_size = 0;
 };
 constexpr uint64_t kEverywhere = UINT64_MAX;

@@ -136,8 +136,14 @@ bool ReadMeter(Meter* meter, pid_t live_thread, MeterReading* reading) {
   // A process whose memory is already released at its exit reads as zeros.
   if (figures.size == 0) ReadThroughLiveThread(meter, live_thread, &figures);
   uint64_t stack_pages = 0;
-  const uint64_t off =
-      std::min<uint64_t>(StackPagesOff(&meter->stacks, &stack_pages), figures.data);
+  bool stack_added = false;
+  uint64_t off = StackPagesOff(&meter->stacks, &stack_pages, &stack_added);
+  if (stack_added) {
+    // The new stack's mapping is in the figure now.
+    if (!ReadStatm(meter->statm_fd, &figures)) return false;
+    if (figures.size == 0) ReadThroughLiveThread(meter, live_thread, &figures);
+  }
+  off = std::min<uint64_t>(off, figures.data);
   reading->committed = (figures.data - off) * kPageSize;
   reading->resident = figures.resident * kPageSize;
   reading->stacks_used = stack_pages * kPageSize;
@@ -158,9 +164,14 @@ bool SampleMeter(Meter* meter, MeterReading* reading) {
 
 void NoteStacksOfCall(Meter* meter, pid_t caller, const StoppedCall& described) {
   NoteStackCall(&meter->stacks, meter->pid, caller, described.maps_stack,
+                described.maps_writable_stack,
                 described.gives_write ? described.touches_start : 0,
                 described.gives_write ? described.touches_end : 0);
   if (described.names_stack) NameThreadStack(meter, caller, described);
+  meter->fill_growth =
+      described.fills_pages
+          ? NoteStacksFilled(&meter->stacks, caller, described.touches_start, described.touches_end)
+          : 0;
 }
 
 bool ReadStacksBeforeCall(Meter* meter, pid_t caller, const StoppedCall& described) {

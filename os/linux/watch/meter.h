@@ -41,6 +41,9 @@ struct Meter {
   ThreadStacks stacks;
   // Answering thread: the heap's end the process last asked brk for.
   uint64_t last_break = 0;
+  // Answering thread: the most the call noted last can raise the figure
+  // by, filling the thread stacks it touches (NoteStacksOfCall).
+  uint64_t fill_growth = 0;
 };
 
 // Opens the files the figure is read from: `statm` alone, or with `all`
@@ -76,7 +79,8 @@ bool MeterProcessUnreaped(const Meter* meter);
 bool SampleMeter(Meter* meter, MeterReading* reading);
 
 // Answering thread, at a call of `caller` (a thread of the process, or one
-// sharing its memory): the thread stacks the call names or makes.
+// sharing its memory): the thread stacks the call names, makes or fills
+// (`fill_growth`).
 void NoteStacksOfCall(Meter* meter, pid_t caller, const StoppedCall& described);
 
 // Answering thread, before the call goes on: reads the thread stacks whose

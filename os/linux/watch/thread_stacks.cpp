@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -9,6 +10,8 @@
 
 namespace platform {
 namespace {
+
+const uint64_t kPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 
 // Opens the process's page tables and mappings on first use, once its
 // program runs: both stay bound to the address space they were opened on.
@@ -33,6 +36,7 @@ bool Open(ThreadStacks* stacks, pid_t pid) {
 // descriptors read nothing more.
 void Forget(ThreadStacks* stacks) {
   stacks->stacks.clear();
+  stacks->cuts.clear();
   if (stacks->opened) {
     CloseStackPages(&stacks->pages);
     CloseMappings(&stacks->mappings);
@@ -51,25 +55,43 @@ void Total(ThreadStacks* stacks) {
   stacks->used_pages = used;
 }
 
-// Looks up what the stack commits now, and whether the mapping that held
-// its top is still there: still counted, and ending where it ended (its
-// start may move, as a guard laid over a stack's low end splits it). False
-// when it is gone, or another mapping stands there now.
+// Looks up what the stack's range commits now, whatever mappings hold it:
+// merged with a neighbour, split, or partly without write access for now.
+// False once the address space is gone.
 bool LookUp(ThreadStacks* stacks, ThreadStack* stack) {
   if (stack->leaving_by != 0) return true;
-  // Until the call giving it write access is done, the mapping that holds
-  // it may still be the one without access, merged with a neighbour's.
-  Mapping holding;
-  if (!MappingAt(&stacks->mappings, stack->end - 1, &holding) ||
-      (stack->writable_by == 0 && (!holding.counted || holding.end != stack->holding_end))) {
-    if (errno != ESRCH) errno = ENOENT;
-    return false;
-  }
   uint64_t counted;
   if (!CountedPagesIn(&stacks->mappings, stack->start, stack->end, &counted)) return false;
   stack->counted = counted;
   stack->stale = stack->writable_by != 0;
   return true;
+}
+
+// Takes [cut.start, cut.end) out of every stack: what is left of each
+// stays, in one piece or two.
+void Cut(ThreadStacks* stacks, const StackCut& cut) {
+  std::vector<ThreadStack>& list = stacks->stacks;
+  std::vector<ThreadStack> kept;
+  kept.reserve(list.size() + 1);
+  for (const ThreadStack& stack : list) {
+    if (stack.end <= cut.start || cut.end <= stack.start) {
+      kept.push_back(stack);
+      continue;
+    }
+    ThreadStack piece = stack;
+    piece.stale = true;
+    if (stack.start < cut.start) {
+      piece.start = stack.start;
+      piece.end = cut.start;
+      kept.push_back(piece);
+    }
+    if (cut.end < stack.end) {
+      piece.start = cut.end;
+      piece.end = stack.end;
+      kept.push_back(piece);
+    }
+  }
+  list.swap(kept);
 }
 
 // Reads the used pages of stacks [first, last), which are in address order.
@@ -87,6 +109,18 @@ bool ReadUse(ThreadStacks* stacks, size_t first, size_t last) {
     for (size_t i = 0; i < count; ++i) stacks->stacks[from + i].used = use[i].used;
   }
   return true;
+}
+
+// Reads the stacks that a call of `thread` (0: any) may be filling.
+void ReadGrowing(ThreadStacks* stacks, pid_t thread) {
+  std::vector<ThreadStack>& list = stacks->stacks;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].growing_by == 0 || (thread != 0 && list[i].growing_by != thread)) continue;
+    if (!ReadUse(stacks, i, i + 1) && errno == ESRCH) {
+      Forget(stacks);
+      return;
+    }
+  }
 }
 
 // Looks up the stacks of [first, last) again (only the stale ones unless
@@ -136,6 +170,67 @@ void Insert(ThreadStacks* stacks, ThreadStack stack) {
   Total(stacks);
 }
 
+// The one range of `size` bytes that a counted mapping covers `now` and
+// none did `before`; false when there is none, or more than one. Taken
+// mapping by mapping, as what another thread maps beside it meanwhile is
+// a mapping of another kind (a heap, not MAP_STACK).
+bool NewRangeOfSize(const std::vector<Mapping>& before, const std::vector<Mapping>& now,
+                    uint64_t size, ThreadStack* found) {
+  bool seen = false;
+  size_t k = 0;
+  for (const Mapping& range : now) {
+    // The gaps the ranges before leave in `range`, from its start up.
+    while (k < before.size() && before[k].end <= range.start) ++k;
+    uint64_t at = range.start;
+    for (size_t j = k; at < range.end; ++j) {
+      const uint64_t next = j < before.size() ? std::min(before[j].start, range.end) : range.end;
+      if (next > at && next - at == size) {
+        if (seen) return false;
+        found->start = at;
+        found->end = next;
+        seen = true;
+      }
+      if (j >= before.size()) break;
+      at = std::max(at, before[j].end);
+    }
+  }
+  return seen;
+}
+
+// Writable stacks mapped by calls that may be done by now (every one, or
+// only `thread`'s, whose last call is done): each found is added and no
+// longer waited for; those of `thread` are given up when not found (its
+// call failed). Returns whether any was added.
+bool AddMappedStacks(ThreadStacks* stacks, pid_t thread) {
+  std::vector<StackBeingMade>& being_made = stacks->being_made;
+  std::vector<Mapping> now;
+  bool listed = false, added = false;
+  for (size_t i = 0; i < being_made.size();) {
+    StackBeingMade& made = being_made[i];
+    if (!made.writable || (thread != 0 && made.thread != thread)) {
+      ++i;
+      continue;
+    }
+    if (!listed && !CountedRanges(&stacks->mappings, &now)) {
+      if (errno == ESRCH) Forget(stacks);
+      return added;
+    }
+    listed = true;
+    ThreadStack found;
+    const bool seen = NewRangeOfSize(made.counted_before, now, made.size, &found);
+    if (seen || thread != 0) {
+      being_made.erase(being_made.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+    if (seen) {
+      Insert(stacks, found);
+      added = true;
+    }
+  }
+  return added;
+}
+
 }  // namespace
 
 void AddThreadStack(ThreadStacks* stacks, pid_t pid, uint64_t start, uint64_t end,
@@ -153,24 +248,42 @@ void AddThreadStack(ThreadStacks* stacks, pid_t pid, uint64_t start, uint64_t en
   ThreadStack stack;
   stack.start = top_only ? holding.start : std::max(start, holding.start);
   stack.end = std::min(end, holding.end);
-  stack.holding_end = holding.end;
   if (stack.start < stack.end) Insert(stacks, stack);
 }
 
 void NoteStackCall(ThreadStacks* stacks, pid_t pid, pid_t thread, uint64_t mapped_stack,
-                   uint64_t writable_start, uint64_t writable_end) {
+                   bool mapped_writable, uint64_t writable_start, uint64_t writable_end) {
   std::lock_guard<std::mutex> hold(stacks->lock);
-  // A thread makes its next call once its last is done: a stack it took
-  // away is gone from the kernel's figure too.
-  std::vector<ThreadStack>& list = stacks->stacks;
-  const size_t before = list.size();
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [thread](const ThreadStack& s) { return s.leaving_by == thread; }),
-             list.end());
-  for (ThreadStack& stack : list) {
-    if (stack.writable_by == thread) stack.writable_by = 0;
+  // A thread makes its next call once its last is done: what it took away
+  // of the stacks is gone from the kernel's figure too.
+  std::vector<StackCut>& cuts = stacks->cuts;
+  bool cut = false;
+  for (size_t i = 0; i < cuts.size();) {
+    if (cuts[i].thread != thread) {
+      ++i;
+      continue;
+    }
+    Cut(stacks, cuts[i]);
+    cuts.erase(cuts.begin() + static_cast<long>(i));
+    cut = true;
   }
-  if (list.size() != before) Total(stacks);
+  bool filled = false;
+  for (ThreadStack& stack : stacks->stacks) {
+    if (stack.growing_by == thread) {
+      stack.growing_by = 0;
+      filled = true;
+    }
+    if (stack.writable_by == thread) stack.writable_by = 0;
+    if (stack.leaving_by == thread) {
+      stack.leaving_by = 0;
+      stack.stale = true;
+    }
+  }
+  // What its last call filled, now that it is done.
+  if (filled && stacks->opened) ReadGrowing(stacks, thread);
+  if (cut || filled) Total(stacks);
+  // A writable stack its last call mapped is in place now, if anywhere.
+  if (stacks->opened) AddMappedStacks(stacks, thread);
   uint64_t size = 0;
   std::vector<StackBeingMade>& being_made = stacks->being_made;
   for (size_t i = 0; i < being_made.size(); ++i) {
@@ -179,12 +292,19 @@ void NoteStackCall(ThreadStacks* stacks, pid_t pid, pid_t thread, uint64_t mappe
     being_made.erase(being_made.begin() + static_cast<long>(i));
     break;
   }
-  if (mapped_stack != 0) {
+  if (mapped_stack != 0 && Open(stacks, pid)) {
     constexpr size_t kMost = 64;
     if (being_made.size() == kMost) being_made.erase(being_made.begin());
-    being_made.push_back({thread, mapped_stack});
+    StackBeingMade next;
+    next.thread = thread;
+    next.size = mapped_stack;
+    next.writable = mapped_writable;
+    if (!mapped_writable || CountedRanges(&stacks->mappings, &next.counted_before)) {
+      being_made.push_back(std::move(next));
+    }
   }
-  if (size == 0 || writable_end <= writable_start || !Open(stacks, pid)) return;
+  if (size == 0 || !Open(stacks, pid)) return;
+  if (writable_end <= writable_start) return;
   // The mapping it just made, still without access (perhaps merged with a
   // neighbour's guard), holds the range, no larger than it.
   Mapping holding;
@@ -196,8 +316,6 @@ void NoteStackCall(ThreadStacks* stacks, pid_t pid, pid_t thread, uint64_t mappe
   ThreadStack stack;
   stack.start = writable_start;
   stack.end = writable_end;
-  // Where the writable mapping will end once the call is done.
-  stack.holding_end = writable_end;
   stack.writable_by = thread;
   Insert(stacks, stack);
 }
@@ -214,16 +332,38 @@ bool ReadStacksBefore(ThreadStacks* stacks, pid_t thread, uint64_t start, uint64
   const size_t from = static_cast<size_t>(first - list.begin());
   const size_t to = static_cast<size_t>(last - list.begin());
   Refresh(stacks, from, to, false);
-  // Their mappings may change with the call: looked up again next time. A
-  // stack the call takes away whole stays until then, as it still counts
-  // in the kernel's figure until the call is done.
-  for (size_t i = from; i < std::min(to, stacks->stacks.size()); ++i) {
+  // Their mappings may change with the call: looked up again next time.
+  // What the call takes away stays until then, as it still counts in the
+  // kernel's figure until the call is done.
+  const size_t now = std::min(to, stacks->stacks.size());
+  for (size_t i = from; i < now; ++i) {
     ThreadStack& stack = stacks->stacks[i];
     stack.stale = true;
-    if (unmaps && start <= stack.start && stack.end <= end) stack.leaving_by = thread;
+    if (unmaps) stack.leaving_by = thread;
+  }
+  if (unmaps && now > from) {
+    // One cut kept for each call under way; past that many, the oldest is
+    // made now (its stacks then count in full a moment, never less).
+    constexpr size_t kMost = 64;
+    if (stacks->cuts.size() == kMost) {
+      Cut(stacks, stacks->cuts.front());
+      stacks->cuts.erase(stacks->cuts.begin());
+    }
+    stacks->cuts.push_back({thread, start, end});
   }
   Total(stacks);
   return to > from;
+}
+
+uint64_t NoteStacksFilled(ThreadStacks* stacks, pid_t thread, uint64_t start, uint64_t end) {
+  std::lock_guard<std::mutex> hold(stacks->lock);
+  uint64_t unused = 0;
+  for (ThreadStack& stack : stacks->stacks) {
+    if (stack.end <= start || end <= stack.start) continue;
+    stack.growing_by = thread;
+    unused += stack.counted - std::min(stack.used, stack.counted);
+  }
+  return unused * kPage;
 }
 
 void ReadAllStacks(ThreadStacks* stacks) {
@@ -233,11 +373,20 @@ void ReadAllStacks(ThreadStacks* stacks) {
   Total(stacks);
 }
 
-uint64_t StackPagesOff(ThreadStacks* stacks, uint64_t* used_pages) {
+uint64_t StackPagesOff(ThreadStacks* stacks, uint64_t* used_pages, bool* added) {
   std::lock_guard<std::mutex> hold(stacks->lock);
   std::vector<ThreadStack>& list = stacks->stacks;
+  // A writable stack whose call is done but whose thread has made no other
+  // since (another thread reads meanwhile) counts by use already.
+  const bool found = stacks->opened && AddMappedStacks(stacks, 0);
+  if (added != nullptr) *added = found;
   if (std::any_of(list.begin(), list.end(), [](const ThreadStack& s) { return s.stale; })) {
     LookUpStale(stacks);
+    Total(stacks);
+  }
+  if (stacks->opened &&
+      std::any_of(list.begin(), list.end(), [](const ThreadStack& s) { return s.growing_by; })) {
+    ReadGrowing(stacks, 0);
     Total(stacks);
   }
   if (used_pages != nullptr) *used_pages = stacks->used_pages;

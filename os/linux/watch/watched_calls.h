@@ -32,6 +32,10 @@
   CALL(madvise)                    \
   CALL(process_madvise)            \
   CALL(ioctl)                      \
+  /* Pages made to appear: what a thread stack uses grows. */ \
+  CALL(mlock)                      \
+  CALL(mlock2)                     \
+  CALL(mlockall)                   \
   /* A new thread's stack; under a tree, a new process too. */ \
   CALL(clone)                      \
   CALL(clone3)                     \
