@@ -382,9 +382,13 @@ os::Failure platform::StartProcess(const os::ChildPlan& plan, ProcessObject* pro
     return fail("StartNotificationThread", errno);
   }
   // Every thread of the runner's now runs: the filter guards them all.
-  // Under a tree, it stops every call that starts a process from the
-  // first, so that the tree misses none.
-  if (!platform::BuildWatchFilter(&setup.watch, plan.tree, &watch.runner)) {
+  // Under a tree with a memory or task limit, it stops every call that
+  // starts a process from the first, so that each start is checked at its
+  // call; without, a start is let through (a stopped one can fail with
+  // EINTR) and the process is found at its first stopped call or sample.
+  const bool process_starts =
+      plan.tree && (plan.limits.memory_bytes != 0 || plan.limits.tasks != 0);
+  if (!platform::BuildWatchFilter(&setup.watch, process_starts, &watch.runner)) {
     return fail("BuildWatchFilter", errno);
   }
   sigset_t all;
