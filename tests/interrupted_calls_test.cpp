@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The goal for the C library's own calls: a malloc loop under a 50 µs
 // timer and dash starting 100 processes in the background, each as alone.
-// Not met (see above).
+// Met for dash under a tree without a memory limit (see above), not for
+// the malloc loop.
 TEST(CallsUnderSignals, DISABLED_ProgramsNeverSeeAFailure) {
   for (int run = 0; run < 10; ++run) {
     const RunResult malloc_loop = RunZorvik({kFixture, "undersignals", "malloc", "300000"});
