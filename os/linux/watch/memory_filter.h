@@ -34,8 +34,8 @@ constexpr size_t kMemoryFilterCapacity = 1024;
 
 // Writes the filter to out, guarding `runner`; `process_starts` stops every
 // call that starts a process too (fork, vfork, clone of a process), which
-// a tree's memory or task limit checks at the call (process_tree.h,
-// task_count.h). Fails (a fault of this program) when it does not fit or a
+// a tree's memory, task or CPU time limit checks at the call
+// (process_tree.h, task_count.h). Fails (a fault of this program) when it does not fit or a
 // jump is beyond the kernel's reach.
 bool BuildMemoryFilter(sock_filter* out, size_t capacity, size_t* length,
                        const RunnerIds& runner, bool process_starts = false);

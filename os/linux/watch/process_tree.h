@@ -4,9 +4,10 @@
 //
 // Every process the child starts inherits its filter, so each of their
 // calls that changes a figure reaches the answering thread as the child's
-// own do. Under a memory or task limit the calls that start a process are
-// stopped too, as a forked copy raises the sum by the figure it copies and
-// a process is a task; without, they are let through, as a stopped call
+// own do. Under a memory, task or CPU time limit the calls that start a
+// process are stopped too, as a forked copy raises the sum by the figure
+// it copies, a process is a task, and its CPU time counts from its start;
+// without, they are let through, as a stopped call
 // can fail with EINTR where alone it never does. A process is a member
 // from the first time it is seen: at its first call (with those of its
 // ancestors not seen yet), among the children of the thread that forked it
