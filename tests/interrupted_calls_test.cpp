@@ -93,12 +93,12 @@ TEST(CallsUnderSignals, DISABLED_ProgramsNeverSeeAFailure) {
   }
 }
 
-// Under a tree with no memory, task or CPU time limit, which need to see
-// each start at its call, a process start is not stopped: a fork under a
+// Under a tree with no memory, task, CPU or real time limit, which need to
+// see each start at its call, a process start is not stopped: a fork under a
 // SIGCHLD handler without SA_RESTART never fails, as alone.
 TEST(CallsUnderSignals, ForkUnderATreeWithoutALimitThatNeedsItNeverFails) {
   const std::vector<std::vector<std::string>> option_sets = {
-      {"-tree"}, {"-tree", "-w", "100000"}, {"-tree", "-poll", "0"}};
+      {"-tree"}, {"-tree", "-f", "100"}, {"-tree", "-poll", "0"}};
   for (const std::vector<std::string>& options : option_sets) {
     // Stopped, 1,000 forks failed some 15 times a run.
     const SignalCase c = {"", options, "fork", 1000};
