@@ -98,6 +98,8 @@ int CProcess::start(char* szCommLine, bool bWatchLimits) {
     plan.limits.cpu_ms = nCpuLimit;
   }
   plan.limits.tasks = nTaskLimit;
+  // Under a tree, any limit that ends it as it runs holds its starts.
+  plan.limits.wall_ms = nWallLimit;
   // The system refuses every write past the output limit, whatever the
   // interval.
   plan.limits.output_bytes = nOutputLimit;

@@ -4,6 +4,7 @@
 // threads are in.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -80,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The goal for the C library's own calls: a malloc loop under a 50 µs
 // timer and dash starting 100 processes in the background, each as alone.
-// Not met (see above).
+// Met for dash under a tree without a memory limit (see above), not for
+// the malloc loop.
 TEST(CallsUnderSignals, DISABLED_ProgramsNeverSeeAFailure) {
   for (int run = 0; run < 10; ++run) {
     const RunResult malloc_loop = RunZorvik({kFixture, "undersignals", "malloc", "300000"});
@@ -88,6 +90,40 @@ TEST(CallsUnderSignals, DISABLED_ProgramsNeverSeeAFailure) {
     const RunResult dash = RunZorvik(
         {"-tree", "dash", "-c", "for i in $(seq 100); do /bin/true & done; wait; echo waited"});
     ASSERT_EQ(dash.out, "waited\n") << "run " << run << ": " << dash.err;
+  }
+}
+
+// Under a tree with no memory, task, CPU or real time limit, which need to
+// see each start at its call, a process start is not stopped: a fork under a
+// SIGCHLD handler without SA_RESTART never fails, as alone.
+TEST(CallsUnderSignals, ForkUnderATreeWithoutALimitThatNeedsItNeverFails) {
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"-tree"}, {"-tree", "-f", "100"}, {"-tree", "-poll", "0"}};
+  for (const std::vector<std::string>& options : option_sets) {
+    // Stopped, 1,000 forks failed some 15 times a run.
+    const SignalCase c = {"", options, "fork", 1000};
+    SCOPED_TRACE(testing::PrintToString(options));
+    const RunResult r = RunZorvik(Command(c));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_NE(r.out.find(" of 1000"), std::string::npos) << r.out;
+    EXPECT_EQ(FailuresIn(r.out), 0) << r.out;
+  }
+}
+
+// dash, whose SIGCHLD handler lacks SA_RESTART, starting 100 processes in
+// the background under a tree: it never finds that it "Cannot fork".
+TEST(CallsUnderSignals, DashStartsEveryBackgroundProcessUnderATree) {
+  char shell[64] = {};
+  const ssize_t n = readlink("/bin/sh", shell, sizeof shell - 1);
+  if (n <= 0 || std::string(shell).find("dash") == std::string::npos) {
+    GTEST_SKIP() << "/bin/sh is not dash here";
+  }
+  for (int run = 0; run < 20; ++run) {
+    const RunResult r = RunZorvik(
+        {"-tree", "--", "/bin/sh", "-c", "for i in $(seq 100); do /bin/true & done; wait; echo waited"});
+    ASSERT_EQ(r.out, "waited\n") << "run " << run << ": " << r.err;
+    ASSERT_EQ(r.err.find("Cannot fork"), std::string::npos) << "run " << run << ": " << r.err;
+    ASSERT_EQ(LastReport(r.err).verdict, "OK") << r.err;
   }
 }
 

@@ -225,6 +225,38 @@ TEST(WholeTree, ForkTreeUnderATimeLimitEndsWithNothingLeft) {
   EXPECT_EQ(catcher.StillRunning(), std::vector<pid_t>());
 }
 
+// A forked copy that spins without ever making a call, under no memory or
+// task limit, which let its fork through unstopped: it is found all the
+// same (at a sample, or as the child ends), its CPU time counts, -t acts on
+// it, and it is killed at the end.
+TEST(WholeTree, CopyThatMakesNoCallIsFoundCountedAndEnded) {
+  {
+    SCOPED_TRACE("left running by the child");
+    OrphanCatcher catcher;
+    const TreeRun tree = RunWithResult({"-tree", "--", kFixture, "spincopy", "600"});
+    ASSERT_EQ(tree.run.exit_code, 0) << tree.run.err;
+    const long copy_ms = Written(tree.run.out, "copy used");
+    ASSERT_GT(copy_ms, 0) << tree.run.out;
+    EXPECT_EQ(LastReport(tree.run.err).verdict, "OK");
+    EXPECT_GE(tree.json["user_ms"].number + tree.json["system_ms"].number, copy_ms);
+    EXPECT_EQ(tree.json["processes"].number, 2);
+    EXPECT_EQ(tree.json["leftovers_killed"].number, 1);
+    EXPECT_EQ(catcher.StillRunning(), std::vector<pid_t>());
+  }
+  {
+    SCOPED_TRACE("under a time limit");
+    OrphanCatcher catcher;
+    const TreeRun tree =
+        RunWithResult({"-tree", "-t", "300", "--", kFixture, "spincopy", "60000"});
+    ASSERT_EQ(tree.run.exit_code, 0) << tree.run.err;
+    EXPECT_EQ(tree.run.out, "");
+    EXPECT_EQ(LastReport(tree.run.err).verdict, "TLE") << tree.run.err;
+    EXPECT_GE(tree.json["user_ms"].number, 300);
+    EXPECT_EQ(tree.json["processes"].number, 2);
+    EXPECT_EQ(catcher.StillRunning(), std::vector<pid_t>());
+  }
+}
+
 // -v names each process once, the first time it is seen, with its command
 // line.
 TEST(WholeTree, VerboseNamesEachProcessOnce) {
@@ -371,17 +403,25 @@ TEST(WholeTree, MembersThatDieOfAFaultCountAtTheirCalls) {
 
 // A copy of a 60 MB process (fork, clone3 without CLONE_VM, or a fork made
 // by a process the child started) that dies of a fault at once, before
-// anything could read it: it counts from the fork, and the sum is checked
-// there.
+// anything could read it: under a memory limit, which stops every start,
+// it counts from the fork, and the sum is checked there. Without one, a
+// fork is let through, and such a copy is not in the peak (a bound of the
+// README's); its maker's figure is, whole.
 TEST(WholeTree, ForkedCopyCountsFromTheFork) {
   for (const char* route : {"fork", "clone3", "member"}) {
     SCOPED_TRACE(route);
     const std::string line = std::string("exec ") + kFixture + " copydies " + route + " 60000000";
+    const TreeRun under_limit = RunWithResult(Under({"-tree", "-m", "1000", "-poll", "5000"}, line));
+    ASSERT_EQ(under_limit.run.exit_code, 0) << under_limit.run.err;
+    EXPECT_EQ(LastReport(under_limit.run.err).verdict, "OK") << under_limit.run.err;
+    const long expected = Written(under_limit.run.out, "expected");
+    ASSERT_GT(expected, 120000000) << under_limit.run.out;
+    EXPECT_EQ(under_limit.json["memory_bytes"].number, expected);
+
     const TreeRun plain = RunWithResult(Under({"-tree"}, line));
     ASSERT_EQ(plain.run.exit_code, 0) << plain.run.err;
-    const long expected = Written(plain.run.out, "expected");
-    ASSERT_GT(expected, 120000000) << plain.run.out;
-    EXPECT_EQ(plain.json["memory_bytes"].number, expected);
+    EXPECT_GE(plain.json["memory_bytes"].number, expected / 2) << plain.run.err;
+    EXPECT_LE(plain.json["memory_bytes"].number, expected) << plain.run.err;
 
     const TreeRun limited = RunWithResult(Under(kOverTheLimit, line));
     EXPECT_EQ(LastReport(limited.run.err).verdict, "ME") << limited.run.err;

@@ -382,9 +382,19 @@ os::Failure platform::StartProcess(const os::ChildPlan& plan, ProcessObject* pro
     return fail("StartNotificationThread", errno);
   }
   // Every thread of the runner's now runs: the filter guards them all.
-  // Under a tree, it stops every call that starts a process from the
-  // first, so that the tree misses none.
-  if (!platform::BuildWatchFilter(&setup.watch, plan.tree, &watch.runner)) {
+  // Under a tree with any limit that ends it as it runs (memory, tasks,
+  // CPU or real time), it stops every call that starts a process from the
+  // first, so that each start is checked at its call, and a process's CPU
+  // time counts from its start: a fork tree let through unstopped spreads
+  // over every CPU faster than the runner can find it, and takes seconds
+  // to end. Without them a start is let through (a stopped one can fail
+  // with EINTR) and the process is found at its first stopped call or
+  // sample.
+  const Limits& limits = plan.limits;
+  const bool process_starts = plan.tree && (limits.memory_bytes != 0 || limits.tasks != 0 ||
+                                            limits.user_ms != 0 || limits.cpu_ms != 0 ||
+                                            limits.wall_ms != 0);
+  if (!platform::BuildWatchFilter(&setup.watch, process_starts, &watch.runner)) {
     return fail("BuildWatchFilter", errno);
   }
   sigset_t all;

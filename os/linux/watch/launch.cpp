@@ -91,11 +91,12 @@ bool PrepareMemoryWatch(MemoryWatchRequest* request, const int* child_pidfd) {
   return true;
 }
 
-bool BuildWatchFilter(MemoryWatchRequest* request, bool whole_tree, RunnerIds* runner) {
+bool BuildWatchFilter(MemoryWatchRequest* request, bool process_starts, RunnerIds* runner) {
   if (request->channel < 0) return true;
   if (!ReadRunnerIds(runner)) return false;
   size_t length = 0;
-  if (!BuildMemoryFilter(request->filter, kMemoryFilterCapacity, &length, *runner, whole_tree)) {
+  if (!BuildMemoryFilter(request->filter, kMemoryFilterCapacity, &length, *runner,
+                         process_starts)) {
     errno = E2BIG;
     return false;
   }

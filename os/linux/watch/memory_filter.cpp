@@ -61,8 +61,8 @@ constexpr uint32_t High(int index) { return ArgumentWord(index, true); }
 // whose high halves the call never sees.
 class FilterWriter {
  public:
-  FilterWriter(bool whole_tree, const RunnerIds& runner)
-      : whole_tree_(whole_tree), runner_(runner) {}
+  FilterWriter(bool process_starts, const RunnerIds& runner)
+      : process_starts_(process_starts), runner_(runner) {}
 
   bool Write(sock_filter* out, size_t capacity, size_t* length) {
     const Label native = p_.NewLabel();
@@ -165,10 +165,14 @@ class FilterWriter {
     watch(calls.mlock, notify_);
     watch(calls.mlock2, notify_);
     watch(calls.mlockall, notify_);
-    // Under a tree every process started is stopped too: a forked copy
-    // adds the figure it copies to the sum.
-    watch(calls.clone, whole_tree_ ? notify_ : clone_);
-    if (whole_tree_) {
+    // Where a tree's limit needs them, every process started is stopped
+    // too: a forked copy adds the figure it copies to the sum, a process
+    // is a task. Elsewhere a process start is let through, as a stopped
+    // one could fail with EINTR under a handler without SA_RESTART, which
+    // fork never does alone: the process is found at its first stopped
+    // call or at the next sample.
+    watch(calls.clone, process_starts_ ? notify_ : clone_);
+    if (process_starts_) {
       watch(calls.fork, notify_);
       watch(calls.vfork, notify_);
     }
@@ -315,7 +319,7 @@ class FilterWriter {
     p_.Jump(BPF_JEQ, kShadowStackDisable, notify_, allow_);
   }
 
-  const bool whole_tree_;
+  const bool process_starts_;
   const RunnerIds& runner_;
   BpfProgram p_;
   std::vector<Guard> guards_;
@@ -337,8 +341,8 @@ const WatchedCalls* AbiOfCall(const seccomp_data& call) {
 }
 
 bool BuildMemoryFilter(sock_filter* out, size_t capacity, size_t* length,
-                       const RunnerIds& runner, bool whole_tree) {
-  return FilterWriter(whole_tree, runner).Write(out, capacity, length);
+                       const RunnerIds& runner, bool process_starts) {
+  return FilterWriter(process_starts, runner).Write(out, capacity, length);
 }
 
 namespace {

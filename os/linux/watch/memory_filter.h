@@ -14,8 +14,9 @@
 // create a thread in the caller's memory, and those that drop used pages
 // (madvise with advice that drops them, userfaultfd's move), are stopped
 // too. And the one call by which a process clears its death signal;
-// where the child's whole tree is measured, every call that starts a
-// process; and every call that names the runner (runner_guard.h).
+// where a limit over the child's whole tree must see each process start at
+// its call, every call that starts a process; and every call that names
+// the runner (runner_guard.h).
 #ifndef ZORVIK_PLATFORM_WATCH_MEMORY_FILTER_H
 #define ZORVIK_PLATFORM_WATCH_MEMORY_FILTER_H
 
@@ -31,11 +32,13 @@ struct RunnerIds;
 // Room for the filter in memory the child reads before its program starts.
 constexpr size_t kMemoryFilterCapacity = 1024;
 
-// Writes the filter to out, guarding `runner`; `whole_tree` stops every
-// call that starts a process too (process_tree.h). Fails (a fault of this
-// program) when it does not fit or a jump is beyond the kernel's reach.
+// Writes the filter to out, guarding `runner`; `process_starts` stops every
+// call that starts a process too (fork, vfork, clone of a process), which
+// a tree's memory, task or CPU time limit checks at the call
+// (process_tree.h, task_count.h). Fails (a fault of this program) when it does not fit or a
+// jump is beyond the kernel's reach.
 bool BuildMemoryFilter(sock_filter* out, size_t capacity, size_t* length,
-                       const RunnerIds& runner, bool whole_tree = false);
+                       const RunnerIds& runner, bool process_starts = false);
 
 // What a stopped call can do to the figure.
 struct StoppedCall {

@@ -410,6 +410,33 @@ std::vector<pid_t> AddNew(ProcessTree* tree, const std::vector<pid_t>& pids) {
   return added;
 }
 
+// A process of the tree seen at its first call, with those of its
+// ancestors not seen yet, taken in first: where a start is let through
+// unstopped, a copy may call before the copy that made it ever has. So
+// the members stay in the order seen parent before child, as the CPU count
+// reads them (tree_cpu.h), and a process in its parent's memory (vfork())
+// is seen to share it. Every ancestor up to a member or the runner, which
+// adopts the tree's orphans, is of the tree: a process's parent is the
+// process that made it, or that one's parent (CLONE_PARENT), or the
+// subreaper that adopted it. Null as Add.
+Member* AddWithAncestors(ProcessTree* tree, pid_t pid) {
+  constexpr size_t kMostAncestors = 64;  // beyond, found at the next sample
+  std::vector<pid_t> unseen;
+  pid_t at = pid;
+  ProcStat stat;
+  while (unseen.size() < kMostAncestors && ReadStatOf(at, &stat)) {
+    if (stat.parent <= 1 || stat.parent == getpid() || FindLive(tree, stat.parent) != nullptr) {
+      break;
+    }
+    unseen.push_back(stat.parent);
+    at = stat.parent;
+  }
+  for (auto ancestor = unseen.rbegin(); ancestor != unseen.rend(); ++ancestor) {
+    if (Add(tree, *ancestor) == nullptr && Failed(tree)) return nullptr;
+  }
+  return Add(tree, pid);
+}
+
 // The runner's children but the root: the tree's orphans it adopted.
 std::vector<pid_t> Adopted(const ProcessTree* tree) {
   std::vector<pid_t> children;
@@ -677,8 +704,8 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call,
     if (forker.thread == caller) forker.returned = true;
   }
   const pid_t process = ProcessOfCaller(tree, caller);
-  if (process != 0 && FindLive(tree, process) == nullptr && Add(tree, process) == nullptr &&
-      Failed(tree)) {
+  if (process != 0 && FindLive(tree, process) == nullptr &&
+      AddWithAncestors(tree, process) == nullptr && Failed(tree)) {
     return false;
   }
   // Its last call has done its work.

@@ -4,11 +4,15 @@
 //
 // Every process the child starts inherits its filter, so each of their
 // calls that changes a figure reaches the answering thread as the child's
-// own do; under a tree the calls that start a process are stopped too, as
-// a forked copy raises the sum by the figure it copies. A process is a
-// member from the first time it is seen: at its first call, among the
-// children of the thread that forked it, or at a sample among the children
-// of a member or of the runner, which adopts the tree's orphans. Processes
+// own do. Under a memory, task or CPU time limit the calls that start a
+// process are stopped too, as a forked copy raises the sum by the figure
+// it copies, a process is a task, and its CPU time counts from its start;
+// without, they are let through, as a stopped call
+// can fail with EINTR where alone it never does. A process is a member
+// from the first time it is seen: at its first call (with those of its
+// ancestors not seen yet), among the children of the thread that forked it
+// where that fork was stopped, or at a sample among the children of a
+// member or of the runner, which adopts the tree's orphans. Processes
 // sharing one memory (vfork(), CLONE_VM, CLONE_PARENT too) count once; which
 // share is settled again after any member's execve(), which leaves the
 // others in the old memory, and at the end of any of them.
