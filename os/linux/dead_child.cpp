@@ -26,9 +26,13 @@ bool EveryThreadEnded(pid_t pid, int* status) {
     char stat_path[300];
     snprintf(stat_path, sizeof stat_path, "%s/stat", thread);
     ProcStat stat;
-    // A thread whose file is gone has been reaped meanwhile.
+    // A thread whose file is gone has been reaped meanwhile. One that is
+    // dead ('X') is being released, and the wait will report its process
+    // once it is: it is waited for, so that whoever looks after this sees
+    // what the wait reports. A zombie that is not the main thread is one a
+    // tracer holds; the main thread is reported as it becomes one.
     if (!ReadProcStat(task_dir, stat_path, &stat)) return false;
-    ended = stat.state == 'Z' || stat.state == 'X';
+    ended = stat.state == 'Z';
     if (atoi(thread) == pid) {
       main_status = stat.exit_status;
     } else if (other_status == 0) {

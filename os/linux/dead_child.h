@@ -11,8 +11,9 @@
 namespace platform {
 
 // Whether every thread of process `pid` has ended (a zombie, or gone): its
-// files are closed and its CPU times final by then. False while any is
-// still running or dying, and when its threads cannot be listed. Sets
+// files are closed and its CPU times final by then, and a wait reports the
+// process unless a tracer holds one of them back. False while any is still
+// running or being released, and when its threads cannot be listed. Sets
 // *status (when not null) to the wait status the process ended with: its
 // main thread's, or, where that thread ended on its own first (status 0),
 // that of another thread the process's end took.

@@ -143,9 +143,16 @@ bool platform::ReadCpuTimesOrEnd(ProcessObject* process) {
   // The end is checked before the times are read, so that figures read
   // after an end was seen are final.
   if (!HasEnded(process, &ended, &info)) return false;
-  // Its times are final then too, and read from its clock: the kernel's own
-  // account of its end waits for the tracer.
-  if (!ended) ended = EndedUnreported(process, &info);
+  // One whose end a tracer holds back has ended too; its times, final then,
+  // come from its clock: the kernel's own account of its end waits for the
+  // tracer.
+  if (!ended && EndedUnreported(process, &info)) {
+    // A wait that reports it now was only just late: its report is exact.
+    bool reported = false;
+    siginfo_t report;
+    if (HasEnded(process, &reported, &report) && reported) info = report;
+    ended = true;
+  }
   if (!((ended && ReadFinalCpuTimes(process)) || platform::ReadCpuTimes(process))) return false;
   if (ended) {
     process->ended = true;
