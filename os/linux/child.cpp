@@ -14,6 +14,7 @@
 
 #include "cpu_timer.h"
 #include "cpu_times.h"
+#include "dead_child.h"
 #include "oversize_writes.h"
 #include "pidfd.h"
 #include "process_object.h"
@@ -43,19 +44,24 @@ using platform::ProcessObject;
 // runner does not hang on it past this bound.
 constexpr int kTerminateWaitMs = 5000;
 
+// How often a wait with nothing else to wake it looks whether the child has
+// died unreported (dead_child.h); a wait with a deadline leaves it to the
+// reading after.
+constexpr int64_t kDeathLookNs = 100000000;
+
 uint64_t Milliseconds(uint64_t ns) { return ns / 1000000; }
 
 // Kills the child itself and returns once it has actually ended, its files
 // closed and its locks released, so that whoever reuses its output files
-// next does not race the dying child; bounded by kTerminateWaitMs.
+// next does not race the dying child; bounded by kTerminateWaitMs. Ended
+// is every thread's end, not the wait's report of it, which a tracer of one
+// of its threads holds back for as long as that tracer lives.
 bool KillChild(ProcessObject* process) {
   // The last look at its resident set: once killed, its memory is gone.
   platform::ReadResidentPeak(process->watch.status_fd, &process->watch.resident_peak);
   if (pidfd_send_signal(process->fd, SIGKILL, nullptr, 0) != 0) return false;
   process->terminated = true;
-  pollfd child = {process->fd, POLLIN, 0};
-  while (poll(&child, 1, kTerminateWaitMs) < 0 && errno == EINTR) {
-  }
+  platform::AwaitDeath(process->fd, process->pid, kTerminateWaitMs);
   return true;
 }
 
@@ -148,6 +154,8 @@ os::Wake os::Child::wait(uint32_t timeout_ms) {
         deadline < 0 ? -1 : std::max<int64_t>(deadline - platform::MonotonicNs(), 0);
     const bool rechecking = recheck_ns >= 0 && (timeout_ns < 0 || recheck_ns < timeout_ns);
     if (rechecking) timeout_ns = recheck_ns;
+    const bool looking_for_death = timeout_ns < 0;
+    if (looking_for_death) timeout_ns = kDeathLookNs;
     const timespec timeout = {static_cast<time_t>(timeout_ns / 1000000000),
                               static_cast<long>(timeout_ns % 1000000000)};
 
@@ -188,6 +196,10 @@ os::Wake os::Child::wait(uint32_t timeout_ms) {
       check_time = check_time || taken.cpu_timer;
     }
     if (check_time && time_limit_crossed(true)) return Wake::kLimit;
+    if (ready == 0 && looking_for_death) {
+      if (platform::EveryThreadEnded(process->pid)) return Wake::kEnded;
+      continue;
+    }
     if (ready == 0 && !rechecking) return Wake::kDeadline;
   }
 }

@@ -14,6 +14,7 @@
 
 #include "cpu_timer.h"
 #include "cpu_times.h"
+#include "dead_child.h"
 #include "pidfd.h"
 #include "process_object.h"
 #include "traced_child.h"
@@ -66,6 +67,22 @@ bool HasEnded(ProcessObject* process, bool* ended, siginfo_t* info) {
     *ended = info->si_pid != 0 && platform::IsEnd(*info);
     if (info->si_pid == 0 || *ended || platform::LetTracedChildrenGoOn() == 0) return true;
   }
+}
+
+// A child whose end a tracer of one of its threads holds back from the
+// wait (dead_child.h) is dead all the same once every thread has ended; its
+// main thread shows an end first, and only then are the others looked at.
+// Sets info's si_code and si_status as the wait would.
+bool EndedUnreported(ProcessObject* process, siginfo_t* info) {
+  platform::ProcStat main_thread;
+  int status;
+  if (!platform::ReadKeptProcStat(process->stat_fd, &main_thread) || main_thread.state != 'Z' ||
+      !platform::EveryThreadEnded(process->pid, &status)) {
+    return false;
+  }
+  info->si_code = WIFEXITED(status) ? CLD_EXITED : WCOREDUMP(status) ? CLD_DUMPED : CLD_KILLED;
+  info->si_status = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
+  return true;
 }
 
 // Keeps the child's CPU times, which never fall from one reading to the
@@ -125,10 +142,18 @@ bool platform::ReadCpuTimesOrEnd(ProcessObject* process) {
   siginfo_t info;
   // The end is checked before the times are read, so that figures read
   // after an end was seen are final.
-  if (!HasEnded(process, &ended, &info) ||
-      !((ended && ReadFinalCpuTimes(process)) || platform::ReadCpuTimes(process))) {
-    return false;
+  if (!HasEnded(process, &ended, &info)) return false;
+  // One whose end a tracer holds back has ended too; its times, final then,
+  // come from its clock: the kernel's own account of its end waits for the
+  // tracer.
+  if (!ended && EndedUnreported(process, &info)) {
+    // A wait that reports it now was only just late: its report is exact.
+    bool reported = false;
+    siginfo_t report;
+    if (HasEnded(process, &reported, &report) && reported) info = report;
+    ended = true;
   }
+  if (!((ended && ReadFinalCpuTimes(process)) || platform::ReadCpuTimes(process))) return false;
   if (ended) {
     process->ended = true;
     process->end_code = info.si_code;

@@ -1,6 +1,7 @@
 #include "proc_stat.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "proc_file.h"
@@ -34,6 +35,13 @@ bool ParseProcStat(const char* text, ProcStat* stat) {
   stat->children_kernel_ticks = children_kernel;
   stat->threads = threads;
   stat->start_ticks = start;
+  // The exit status is field 52, the last but for any the kernel adds.
+  const char* field = fields + 2;
+  for (int n = 3; n < 52 && field != nullptr; ++n) {
+    field = strchr(field, ' ');
+    if (field != nullptr) ++field;
+  }
+  stat->exit_status = field != nullptr ? atoi(field) : 0;
   return true;
 }
 

@@ -19,6 +19,10 @@ struct ProcStat {
   long threads = 0;
   // When it started, in ticks since boot: with its pid, names one process.
   uint64_t start_ticks = 0;
+  // Once the thread has ended, its end as a wait reports it (a wait status:
+  // the exit code shifted left 8, or the signal); 0 before, and where the
+  // kernel does not show it (before Linux 3.5, or to another user).
+  int exit_status = 0;
 };
 
 // Parses the file's text; false when it is not such a line.
