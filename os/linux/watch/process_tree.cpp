@@ -117,6 +117,7 @@ struct ProcessTree {
   int reserve = -1;
   bool given_up = false;  // the watch has failed: see Failed()
   bool kill_by_ids = false;  // see KillTreeByIds()
+  bool command_lines = false;  // see KeepTreeCommandLines()
   bool root_gone = false;
   uint64_t root_committed = 0;  // bytes
   std::atomic<uint64_t> peak{0};  // bytes
@@ -384,7 +385,7 @@ Member* Add(ProcessTree* tree, pid_t pid, bool is_root = false) {
     }
     if (in != nullptr) member->shares_with = in->shares_with != 0 ? in->shares_with : in->pid;
   }
-  member->command = CommandLineOf(pid);
+  if (tree->command_lines) member->command = CommandLineOf(pid);
   epoll_event event = {};
   event.events = EPOLLIN;
   event.data.u64 = member->index;
@@ -688,6 +689,11 @@ void KillTreeByIds(ProcessTree* tree) {
   tree->kill_by_ids = true;
 }
 
+void KeepTreeCommandLines(ProcessTree* tree) {
+  std::lock_guard<std::mutex> hold(tree->lock);
+  tree->command_lines = true;
+}
+
 void SetTreeRoot(ProcessTree* tree, pid_t root) {
   std::lock_guard<std::mutex> hold(tree->lock);
   tree->root = root;
@@ -754,7 +760,7 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call,
   // The child itself is seen before its program has its arguments in
   // place, and a forked copy reads as its parent until its execve(): the
   // command line is read again at its next call.
-  if (member->command.empty() || member->command_stale) {
+  if (tree->command_lines && (member->command.empty() || member->command_stale)) {
     const std::string now = CommandLineOf(member->pid);
     if (!now.empty()) member->command = now;
     member->command_stale = false;

@@ -61,6 +61,14 @@ void SetTreeRoot(ProcessTree* tree, pid_t root);
 // very tree; a signal sent by id passes its filter at once.
 void KillTreeByIds(ProcessTree* tree);
 
+// Runner, before the root's program runs: each member's command line is
+// read when it is first seen and after its execve(), for TakeNewTreeProcess.
+// Without this none is read: reading one waits for any change of that
+// process's mappings under way, a fork's among them, which a member starved
+// of CPU by its own tree holds for as long as it waits for one (seconds,
+// under 2,047 spinning processes), and the reader with it.
+void KeepTreeCommandLines(ProcessTree* tree);
+
 // What a call starts, as its flags say (clone3's as its arguments claim).
 enum class Started {
   kNothing,       // no process: a thread, or no start at all
