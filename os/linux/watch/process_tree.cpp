@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -579,10 +580,27 @@ bool SendKill(const ProcessTree* tree, const Member& member) {
   return MeterProcessUnreaped(&member.meter) && kill(member.pid, SIGKILL) == 0;
 }
 
+// Puts a member about to be killed at the idle policy, below every
+// ordinary thread, where its id is still its own (as SendKill proves it):
+// a tree that fills every CPU yields them at once to the runner, which
+// still has its kills and its walk to make, and to whatever those wait
+// for: a supervisor above, which stops every signal this runner sends. The
+// processes a demoted one starts inherit its policy. Only its main thread:
+// a look at each of its threads would cost more than it gains.
+void Demote(const Member& member) {
+  const sched_param none = {};
+  if (MeterProcessUnreaped(&member.meter)) sched_setscheduler(member.pid, SCHED_IDLE, &none);
+}
+
 // Kills every live member but the root not killed yet, its figure read
 // first (a pread, no more: every moment costs the CPU time of all the
-// others). Returns whether any is left alive.
+// others); all of them demoted first, in one pass of calls that wait for
+// nobody. Returns whether any is left alive.
 bool KillLive(ProcessTree* tree) {
+  for (const auto& entry : tree->live) {
+    const Member& member = *tree->members[entry.second];
+    if (!member.is_root && !member.killed) Demote(member);
+  }
   bool any = false;
   for (const auto& entry : tree->live) {
     Member& member = *tree->members[entry.second];
