@@ -32,6 +32,11 @@ struct ChildPlan {
   File std_files[3] = {kNoFile, kNoFile, kNoFile};
   // The child and every process it starts, measured and ended as one.
   bool tree = false;
+  // With a tree: each process is to be named (take_new_process). Reading a
+  // process's command line waits for any change of its mappings under way,
+  // as a fork's, which a starved process can hold for as long as it waits
+  // for a CPU: without names, none is read.
+  bool names_processes = false;
   // The limits a wait ends on as soon as the child crosses one, where the
   // system can tell; none (all 0) leaves every breach to the samples. The
   // task limit, with a tree, is held whatever the wait, and so is the

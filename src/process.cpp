@@ -92,6 +92,7 @@ int CProcess::start(char* szCommLine, bool bWatchLimits) {
   plan.command_line = szCommLine;
   plan.priority = priority.bSet ? static_cast<int>(priority.nValue) : 3;
   plan.tree = bTree;
+  plan.names_processes = bTree && par.aPar[PAR_VERBOSE].bSet;
   if (bWatchLimits) {
     plan.limits.memory_bytes = nMemLimit;
     plan.limits.user_ms = nTimeLimit;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,24 @@ TEST(RealTimeChild, WhatTheRunnerLeavesBehindRunsAtAnOrdinaryPriority) {
     }
     EXPECT_EQ(answerers, 1);
   }
+}
+
+// Under a tree every thread of the runner runs at the lowest real-time
+// priority while the tree runs, the threads that answer the tree's calls
+// with the one that reads it: a tree that keeps every CPU busy would
+// otherwise hold each of its own watched calls, and each of a runner's
+// inside it, for a scheduler's round.
+TEST(RealTimeChild, UnderATreeEveryThreadOfTheRunnerRunsAhead) {
+  if (!RealTimeAllowed()) GTEST_SKIP() << "real-time priority is not allowed here";
+  const RunResult r = RunZorvik({"-tree", kFixture, "parentpolicies"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream words(r.out);
+  std::string word;
+  words >> word;
+  ASSERT_EQ(word, "policies") << r.out;
+  int threads = 0;
+  for (int policy; words >> policy; ++threads) EXPECT_EQ(policy, SCHED_FIFO) << r.out;
+  EXPECT_GE(threads, 2) << r.out;
 }
 
 // A runner started at a real-time priority (under chrt) would hand it on to

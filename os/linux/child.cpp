@@ -94,6 +94,13 @@ void KeepWhatTheKernelKept(ProcessObject* process, os::Figures* read) {
                                                StackLimitOf(process->pid)));
 }
 
+// Under a tree the runner runs ahead of its processes, which may keep every
+// CPU busy, and so do the threads that answer their calls.
+void RunAheadOfTree(ProcessObject* process) {
+  platform::WakeRunnerPromptly();
+  platform::AnswerAsPromptlyAsRunner(&process->watch);
+}
+
 // Nothing is left to answer once the child has ended, its tree with it:
 // the answering thread stops, and the runner runs at its own priority.
 void LetGoOfWatch(ProcessObject* process) {
@@ -121,7 +128,13 @@ os::Wake os::Child::wait(uint32_t timeout_ms) {
   platform::LetHeldCallGoOn(&process->watch);
   // The tree's orphans that ended since the last wait are reaped here, not
   // by the readings, which only read.
-  if (process->watch.tree != nullptr) platform::ReapTreeOrphans(process->watch.tree);
+  if (process->watch.tree != nullptr) {
+    // From the first wait on: a tree may fill every CPU before the first
+    // reading, and an answer it waits for meanwhile, as a runner inside
+    // does for each of its watched calls, must not wait for a CPU.
+    RunAheadOfTree(process);
+    platform::ReapTreeOrphans(process->watch.tree);
+  }
 
   // Without the descriptor, stops and the time limit are left to samples.
   // Once it is open, SIGCHLD stays blocked and a stop shows there; one that
@@ -234,8 +247,8 @@ os::Failure os::Child::read(Figures* figures) {
     // Each reading walks the whole tree, which may grow meanwhile to keep
     // every CPU busy and stretch that walk, and the runner's every act
     // after it, a hundredfold: under a tree the runner runs ahead of its
-    // processes from its first reading on, as it does near the time limit.
-    platform::WakeRunnerPromptly();
+    // processes, as it does near the time limit (from its first wait on).
+    RunAheadOfTree(process);
     // The child's own figure now, then every other process's.
     if (!process->ended && !process->terminated) platform::ReadCommittedMemory(&watch);
     platform::SampleTree(watch.tree, read.ended ? 0 : watch.committed.load());
@@ -272,14 +285,14 @@ os::Failure os::Child::stop(unsigned /*exit_code*/) {
   // them, then all the rest. Each moment it takes costs the CPU time of all
   // that still spin: the runner runs ahead of them meanwhile.
   if (tree != nullptr) {
-    platform::WakeRunnerPromptly();
+    RunAheadOfTree(process);
     platform::KillKnown(tree);
   }
   if (!process->ended && !process->terminated && !KillChild(process)) {
     return Failed("TerminateProcess", errno, Step::kTerminate);
   }
   if (tree != nullptr) {
-    platform::WakeRunnerPromptly();
+    RunAheadOfTree(process);
     platform::EndTree(tree);
   }
   LetGoOfWatch(process);
@@ -297,7 +310,7 @@ os::Failure os::Child::finish(uint64_t* killed) {
   if (tree != nullptr) {
     platform::SampleTree(tree, 0);
     *killed = static_cast<uint64_t>(platform::ReadTreeFigures(tree).live);
-    platform::WakeRunnerPromptly();
+    RunAheadOfTree(process);
     platform::KillKnown(tree);
     platform::EndTree(tree);
   }

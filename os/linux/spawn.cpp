@@ -448,6 +448,7 @@ os::Failure platform::StartProcess(const os::ChildPlan& plan, ProcessObject* pro
   if (plan.tree) {
     platform::ProcessTree* tree = platform::CreateProcessTree();
     if (tree == nullptr) return fail("CreateProcessTree", errno);
+    if (plan.names_processes) platform::KeepTreeCommandLines(tree);
     platform::SetTreeRoot(tree, pid);
     if (watch.listener < 0) platform::KillTreeByIds(tree);
     // Seen by the answering thread once the launch is done.

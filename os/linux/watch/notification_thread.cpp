@@ -42,6 +42,7 @@ struct NotificationThread {
   bool listener_known = false;  // received, or known not to come
   int listener_error = 0;       // why none came, when the child sent one
   std::atomic<bool> launched{false};  // see LaunchDone
+  bool prompt = false;  // see AnswerAsPromptlyAsRunner
 };
 
 namespace {
@@ -246,6 +247,18 @@ void LaunchDone(MemoryWatch* watch) {
 
 int MemoryBreachDescriptor(const MemoryWatch* watch) {
   return watch->notifications != nullptr ? watch->notifications->breach_fd : -1;
+}
+
+void AnswerAsPromptlyAsRunner(MemoryWatch* watch) {
+  NotificationThread* self = watch->notifications;
+  int policy;
+  sched_param param;
+  if (self == nullptr || self->prompt) return;
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return;
+  self->prompt = true;
+  // A thread that has ended is not joined before StopNotificationThread:
+  // its handle still names it, and the call fails.
+  for (int n = 0; n < self->started; ++n) pthread_setschedparam(self->threads[n], policy, &param);
 }
 
 void StopNotificationThread(MemoryWatch* watch) {

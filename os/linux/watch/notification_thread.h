@@ -51,6 +51,15 @@ void LaunchDone(MemoryWatch* watch);
 // Read it to clear it.
 int MemoryBreachDescriptor(const MemoryWatch* watch);
 
+// Runner, from its own thread, once it runs ahead of the child's processes
+// (under a tree, from its first reading): the answering threads take its
+// policy and priority too, a real-time one where it has one. Every watched
+// call of the tree waits for them, and so does, under a supervisor above,
+// every watched call of that supervisor's child, another runner among
+// them: answered at an ordinary priority among processes that keep every
+// CPU busy, each waited a scheduler's round.
+void AnswerAsPromptlyAsRunner(MemoryWatch* watch);
+
 // Stops the thread and waits for it. A call it has received is answered
 // first; calls not yet received stay with the listener for whoever answers
 // next. Does nothing when no thread runs.

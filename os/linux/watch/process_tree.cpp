@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -117,6 +118,7 @@ struct ProcessTree {
   int reserve = -1;
   bool given_up = false;  // the watch has failed: see Failed()
   bool kill_by_ids = false;  // see KillTreeByIds()
+  bool command_lines = false;  // see KeepTreeCommandLines()
   bool root_gone = false;
   uint64_t root_committed = 0;  // bytes
   std::atomic<uint64_t> peak{0};  // bytes
@@ -384,7 +386,7 @@ Member* Add(ProcessTree* tree, pid_t pid, bool is_root = false) {
     }
     if (in != nullptr) member->shares_with = in->shares_with != 0 ? in->shares_with : in->pid;
   }
-  member->command = CommandLineOf(pid);
+  if (tree->command_lines) member->command = CommandLineOf(pid);
   epoll_event event = {};
   event.events = EPOLLIN;
   event.data.u64 = member->index;
@@ -578,10 +580,27 @@ bool SendKill(const ProcessTree* tree, const Member& member) {
   return MeterProcessUnreaped(&member.meter) && kill(member.pid, SIGKILL) == 0;
 }
 
+// Puts a member about to be killed at the idle policy, below every
+// ordinary thread, where its id is still its own (as SendKill proves it):
+// a tree that fills every CPU yields them at once to the runner, which
+// still has its kills and its walk to make, and to whatever those wait
+// for: a supervisor above, which stops every signal this runner sends. The
+// processes a demoted one starts inherit its policy. Only its main thread:
+// a look at each of its threads would cost more than it gains.
+void Demote(const Member& member) {
+  const sched_param none = {};
+  if (MeterProcessUnreaped(&member.meter)) sched_setscheduler(member.pid, SCHED_IDLE, &none);
+}
+
 // Kills every live member but the root not killed yet, its figure read
 // first (a pread, no more: every moment costs the CPU time of all the
-// others). Returns whether any is left alive.
+// others); all of them demoted first, in one pass of calls that wait for
+// nobody. Returns whether any is left alive.
 bool KillLive(ProcessTree* tree) {
+  for (const auto& entry : tree->live) {
+    const Member& member = *tree->members[entry.second];
+    if (!member.is_root && !member.killed) Demote(member);
+  }
   bool any = false;
   for (const auto& entry : tree->live) {
     Member& member = *tree->members[entry.second];
@@ -688,6 +707,11 @@ void KillTreeByIds(ProcessTree* tree) {
   tree->kill_by_ids = true;
 }
 
+void KeepTreeCommandLines(ProcessTree* tree) {
+  std::lock_guard<std::mutex> hold(tree->lock);
+  tree->command_lines = true;
+}
+
 void SetTreeRoot(ProcessTree* tree, pid_t root) {
   std::lock_guard<std::mutex> hold(tree->lock);
   tree->root = root;
@@ -754,7 +778,7 @@ bool NoteTreeCall(ProcessTree* tree, pid_t caller, const StoppedCall& call,
   // The child itself is seen before its program has its arguments in
   // place, and a forked copy reads as its parent until its execve(): the
   // command line is read again at its next call.
-  if (member->command.empty() || member->command_stale) {
+  if (tree->command_lines && (member->command.empty() || member->command_stale)) {
     const std::string now = CommandLineOf(member->pid);
     if (!now.empty()) member->command = now;
     member->command_stale = false;

@@ -55,11 +55,22 @@ void SetTreeRoot(ProcessTree* tree, pid_t root);
 // Runner, before the root's program runs: the members are to be killed by
 // their ids, not through their pidfds. For a runner that does not hold the
 // child's listener because another supervisor above it does: that one
-// stops every signal sent through a pidfd (it cannot tell from the call
-// alone whether it names itself), and at the end of a large tree that is
-// a round trip per member through a supervisor that may be starved by that
-// very tree; a signal sent by id passes its filter at once.
+// stops every signal, to read the figure before a process may end, and at
+// the end of a large tree that is a round trip per member through a
+// supervisor that may be starved by that very tree (which is why members
+// are demoted before they are killed, see KillKnown). A signal by id is
+// the cheaper round trip: one sent through a pidfd is looked up in the
+// sender's descriptors, as the call alone does not tell whether it names
+// that supervisor.
 void KillTreeByIds(ProcessTree* tree);
+
+// Runner, before the root's program runs: each member's command line is
+// read when it is first seen and after its execve(), for TakeNewTreeProcess.
+// Without this none is read: reading one waits for any change of that
+// process's mappings under way, a fork's among them, which a member starved
+// of CPU by its own tree holds for as long as it waits for one (seconds,
+// under 2,047 spinning processes), and the reader with it.
+void KeepTreeCommandLines(ProcessTree* tree);
 
 // What a call starts, as its flags say (clone3's as its arguments claim).
 enum class Started {
@@ -125,7 +136,10 @@ struct TreeFigures {
 TreeFigures ReadTreeFigures(ProcessTree* tree);
 
 // Runner: kills the processes of the tree seen so far but the root, at
-// once, reading nothing of them but their figures.
+// once, reading nothing of them but their figures. Each is first put at
+// the idle policy (its main thread): a tree that fills every CPU then
+// yields them to the runner's walk, and to a supervisor above that answers
+// each of its kills.
 void KillKnown(ProcessTree* tree);
 
 // Runner: kills every process of the tree but the root, and those they
