@@ -62,6 +62,10 @@ struct MeterReading {
   // the committed pages with thread stacks whole.
   uint64_t resident_shared = 0;
   uint64_t committed_whole = 0;
+  // Every mapping, counted or not; and the thread stacks' counted pages,
+  // used or not (what they may leave out of `committed` at most).
+  uint64_t mapped = 0;
+  uint64_t stacks_whole = 0;
 };
 
 // Reads the figure now. Safe from the thread that answers the calls and the
