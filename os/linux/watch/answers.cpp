@@ -11,6 +11,9 @@
 // last one let go on waits, before its reading and its answer, until that
 // last call has done its work (see SettleCallUnderWay).
 //
+// brk is the exception outside a tree: it is let through, and its peak
+// found in the kernel's peak of the mappings (mapped_peak.h).
+//
 // What is left: stack growth by use, which needs no call, can be missed
 // between a reading and a lowering call in another thread, by at most what
 // the stack limit lets one stack grow; and a call let go on whose thread is

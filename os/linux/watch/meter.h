@@ -39,7 +39,8 @@ struct Meter {
   int task_dir_fd = -1;  // /proc/PID/task: its threads (-1: opened when needed)
   int cmdline_fd = -1;   // /proc/PID/cmdline: read for the lock on its mappings
   ThreadStacks stacks;
-  // Answering thread: the heap's end the process last asked brk for.
+  // Answering thread, under a tree, where brk is stopped: the heap's end
+  // the process last asked brk for.
   uint64_t last_break = 0;
   // Answering thread: the most the call noted last can raise the figure
   // by, filling the thread stacks it touches (NoteStacksOfCall).
@@ -92,7 +93,8 @@ void NoteStacksOfCall(Meter* meter, pid_t caller, const StoppedCall& described);
 // lower the figure, whatever kind of call it is.
 bool ReadStacksBeforeCall(Meter* meter, pid_t caller, const StoppedCall& described);
 
-// Answering thread, at a brk() asking for `address`: the most it can raise
+// Answering thread, at a brk() asking for `address` (stopped under a tree
+// alone, see memory_filter.h): the most it can raise
 // the figure by, from the break last asked for (kUnknownGrowth for the
 // first, whose start is not known).
 uint64_t BreakGrowth(Meter* meter, uint64_t address);
