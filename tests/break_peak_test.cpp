@@ -47,6 +47,7 @@ struct PeakCase {
   std::vector<std::string> options;
   const char* how;
   const char* verdict;
+  std::vector<std::string> before = {};  // the fixture's steps first
 };
 
 void PrintTo(const PeakCase& c, std::ostream* os) { *os << c.name; }
@@ -61,8 +62,9 @@ constexpr long kRaised = 300000000;
 // stopped at the first reading after the peak, before it writes.
 TEST_P(BreakPeak, CountsInTheReport) {
   const PeakCase& c = GetParam();
-  const Result r =
-      RunFixture(c.options, {"breakpeak", std::to_string(kRaised), c.how, "sleep", "300"});
+  std::vector<std::string> steps = c.before;
+  steps.insert(steps.end(), {"breakpeak", std::to_string(kRaised), c.how, "sleep", "300"});
+  const Result r = RunFixture(c.options, steps);
   ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
   EXPECT_EQ(r.verdict, c.verdict) << r.run.err;
   EXPECT_GE(r.memory, kRaised) << r.run.out << r.run.err;
@@ -84,7 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
                     PeakCase{"PastTheLimit", {"-m", "100"}, "untouched", "ME"},
                     PeakCase{"ByAnotherThreadPastTheLimit", {"-m", "100"}, "thread", "ME"},
                     PeakCase{"PastTheLimitSampledOnlyAtTheEnd", {"-m", "100", "-poll", "-1"},
-                             "untouched", "ME"}),
+                             "untouched", "ME"},
+                    // A new program's peak of the mappings starts afresh.
+                    PeakCase{"AfterAnExec", {}, "untouched", "OK", {"exec", "fixture"}},
+                    PeakCase{"AfterAnExecPastTheLimit", {"-m", "100"}, "untouched", "ME",
+                             {"touch", "50000000", "exec", "fixture"}}),
     CaseName());
 
 struct DodgeCase {

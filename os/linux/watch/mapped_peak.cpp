@@ -64,7 +64,11 @@ uint64_t FloorAtReading(MappedPeak* peak, uint64_t mapped_peak, uint64_t mapped,
                              });
   peak->in_flight.erase(done, peak->in_flight.end());
   const bool risen = peak->last_peak != 0 && mapped_peak > peak->last_peak;
-  peak->last_peak = mapped_peak;
+  // After a call that may have taken away anything (an execve among them,
+  // which may land between the status read above and now, its new memory's
+  // peak holding what the kernel mapped and unmapped for it), the next
+  // reading only starts the span anew.
+  peak->last_peak = slack == UINT64_MAX ? 0 : mapped_peak;
   if (!risen || peak->heap_unsure || slack == UINT64_MAX) return 0;
   const uint64_t uncounted = mapped > data ? mapped - data : 0;
   const uint64_t off = SaturatedSum(SaturatedSum(uncounted, stacks_whole), slack);
