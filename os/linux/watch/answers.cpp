@@ -197,7 +197,8 @@ void NoteCallForMappedPeak(MemoryWatch* watch, pid_t caller, long number,
     NoteCallInFlight(peak, watch->meter.pid, number, described.peak_slack);
     return;
   }
-  if (described.changes_mappings && described.touches_end != 0) {
+  // Once the floor has ended for this memory, nothing more need be told.
+  if (described.changes_mappings && described.touches_end != 0 && !peak->heap_unsure) {
     if (watch->heap_start == 0) {
       char path[32];
       snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(watch->meter.pid));
