@@ -52,15 +52,15 @@ uint64_t FloorAtReading(MappedPeak* peak, uint64_t mapped_peak, uint64_t mapped,
   if (mapped_peak == 0) return 0;
   uint64_t slack = peak->slack_done;
   peak->slack_done = 0;
-  // A thread asleep elsewhere, stopped at its next call or gone is done
-  // with the call; one that runs may still be in it.
+  // A thread asleep in another call, or gone, is done with the call; one
+  // that runs may still be in it, and one waiting in the filter may still
+  // wait for this very call's answer (where the kernel shows that wait
+  // alike before and after it is received): its next call tells.
   auto done = std::remove_if(peak->in_flight.begin(), peak->in_flight.end(),
                              [&](const MappedPeak::InFlight& call) {
                                slack = SaturatedSum(slack, call.slack);
-                               const ThreadPlace place =
-                                   PlaceOfThread(AT_FDCWD, call.thread, call.number, nullptr);
-                               return place == ThreadPlace::kElsewhere ||
-                                      place == ThreadPlace::kAtNextCall;
+                               return PlaceOfThread(AT_FDCWD, call.thread, call.number,
+                                                    nullptr) == ThreadPlace::kElsewhere;
                              });
   peak->in_flight.erase(done, peak->in_flight.end());
   const bool risen = peak->last_peak != 0 && mapped_peak > peak->last_peak;
