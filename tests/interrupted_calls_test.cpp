@@ -81,14 +81,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The goal for the C library's own calls: a malloc loop under a 50 µs
 // timer and dash starting 100 processes in the background, each as alone.
-// Met for dash under a tree without a memory limit (see above), not for
-// the malloc loop.
-TEST(CallsUnderSignals, DISABLED_ProgramsNeverSeeAFailure) {
-  for (int run = 0; run < 10; ++run) {
+// brk is let through, as fork is under a tree without a limit that needs
+// it: a stopped brk interrupted before it is taken would fail with EINTR,
+// which the C library takes for the heap's new end, and the loop would
+// crash. Looped, as such an interruption comes only now and then.
+TEST(CallsUnderSignals, ProgramsNeverSeeAFailure) {
+  for (int run = 0; run < 6; ++run) {
     const RunResult malloc_loop = RunZorvik({kFixture, "undersignals", "malloc", "300000"});
     ASSERT_NE(malloc_loop.out.find("malloc done"), std::string::npos) << "run " << run;
     const RunResult dash = RunZorvik(
-        {"-tree", "dash", "-c", "for i in $(seq 100); do /bin/true & done; wait; echo waited"});
+        {"-tree", "--", "dash", "-c", "for i in $(seq 100); do /bin/true & done; wait; echo waited"});
     ASSERT_EQ(dash.out, "waited\n") << "run " << run << ": " << dash.err;
   }
 }

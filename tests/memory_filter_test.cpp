@@ -106,8 +106,19 @@ TEST(MemoryFilter, StopsEveryCallThatChangesTheFigureInEveryAbi) {
       {"i386 mprotect read-only", k32, 125, {0x1000, 0x1000, PROT_READ}, true},
       {"i386 mprotect writable", k32, 125, {0x1000, 0x1000, kRw}, true},
       {"i386 mremap", k32, 163, {0x1000, 0x1000, 0x2000, 1}, true},
+      // brk is let through alone: its peak is read from the mappings' peak.
       {"i386 brk(0)", k32, 45, {0}, false},
-      {"i386 brk", k32, 45, {0x1000000}, true},
+      {"i386 brk", k32, 45, {0x1000000}, false},
+      {"brk", k64, 12, {0x5566778899a0}, false},
+      {"x32 brk", k64, kX32 | 12, {0x1000000}, false},
+      // Shared memory detached, and the heap's bounds moved, change what
+      // the mappings' peak is weighed against.
+      {"shmdt", k64, 67, {0x7f0000000000}, true},
+      {"x32 shmdt", k64, kX32 | 67, {0x1000000}, true},
+      {"i386 shmdt", k32, 398, {0x1000000}, true},
+      {"prctl(PR_SET_MM, PR_SET_MM_BRK)", k64, 157, {PR_SET_MM, PR_SET_MM_BRK, 0x1000}, true},
+      {"i386 prctl(PR_SET_MM, PR_SET_MM_START_BRK)", k32, 172,
+       {PR_SET_MM, PR_SET_MM_START_BRK, 0x1000}, true},
       {"i386 execve", k32, 11, {0x1000}, true},
       {"i386 kill", k32, 37, {1, 9}, true},
       {"i386 tgkill", k32, 270, {1, 1, 9}, true},
@@ -208,6 +219,41 @@ TEST(MemoryFilter, WholeTreeStopsEveryCallThatStartsAProcess) {
       EXPECT_EQ(RunFilter(program, length, call),
                 stopped ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ALLOW)
           << c.what << (whole_tree ? ", whole tree" : ", the child alone");
+    }
+  }
+}
+
+// Under a tree, whose sum needs every move of each member's heap, brk is
+// stopped in every ABI, but for brk(0), which only asks where the break is.
+TEST(MemoryFilter, HoldsTheBreakWhereAsked) {
+  const uint32_t k64 = AUDIT_ARCH_X86_64, k32 = AUDIT_ARCH_I386;
+  const struct {
+    const char* what;
+    uint32_t arch;
+    uint32_t nr;
+    uint64_t address;
+  } cases[] = {
+      {"brk", k64, 12, 0x5566778899a0},
+      {"x32 brk", k64, kX32 | 12, 0x1000000},
+      {"i386 brk", k32, 45, 0x1000000},
+      {"brk(0)", k64, 12, 0},
+      {"i386 brk(0)", k32, 45, 0},
+      {"brk, only the high half set", k64, 12, 0x100000000},
+  };
+  for (bool holds : {false, true}) {
+    sock_filter program[platform::kMemoryFilterCapacity];
+    size_t length = 0;
+    ASSERT_TRUE(platform::BuildMemoryFilter(program, platform::kMemoryFilterCapacity, &length,
+                                            SomeRunner(), holds, holds));
+    for (const auto& c : cases) {
+      seccomp_data call = {};
+      call.arch = c.arch;
+      call.nr = c.nr;
+      call.args[0] = c.address;
+      const bool stopped = holds && c.address != 0;
+      EXPECT_EQ(RunFilter(program, length, call),
+                stopped ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ALLOW)
+          << c.what << (holds ? ", held" : ", let through");
     }
   }
 }

@@ -104,10 +104,22 @@ TEST_P(LargeGrowth, BreachIsActedOnAtOnce) {
 INSTANTIATE_TEST_SUITE_P(
     MemoryRoutes, LargeGrowth,
     testing::Values(GrowthCase{"Malloc", {"heap", "200000000", "8000000"}},
-                    GrowthCase{"Brk", {"grow", "brk", "200000000", "8000000"}},
                     GrowthCase{"MprotectOfAReservation", {"grow", "mprotect", "200000000", "8000000"}},
                     GrowthCase{"Mremap", {"grow", "mremap", "200000000", "8000000"}}),
     CaseName());
+
+// brk is let through (a stopped one could fail with EINTR): a heap grown
+// past the limit by brk is acted on at the next sample, whose figure shows
+// it, as at the one after a second here.
+TEST(BreakGrowth, BreachIsActedOnAtTheNextSample) {
+  const RunResult r = RunZorvik({"-m", "64", "-poll", "1000", kFixture, "grow", "brk",
+                                 "200000000", "8000000", "sleep", "5000", "out", "done"});
+  EXPECT_EQ(r.out, "");
+  const Report report = LastReport(r.err);
+  EXPECT_EQ(report.verdict, "ME");
+  EXPECT_GT(report.memory_mb, 200);
+  EXPECT_LE(report.memory_mb, 200 + kStepMb);
+}
 
 }  // namespace
 }  // namespace zorvik_test

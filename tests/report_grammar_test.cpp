@@ -39,12 +39,15 @@ TEST(ReportGrammar, DocumentedExpressionMatchesEveryVerdict) {
   ASSERT_EQ(regcomp(&grammar, readme.c_str(), REG_EXTENDED | REG_NOSUB), 0) << readme;
 
   // Each run ends by itself, its breaches found at its end; the second four
-  // end writing past the output limit, which their own death shows.
+  // end writing past the output limit, which their own death shows. A
+  // growth let go on unread and then such a death, with no limit in force
+  // before the end, is never read (see the README's bounds): a page mapped
+  // and unmapped after the allocation is the watched call that reads it.
   const std::vector<std::vector<std::string>> steps = {
       {},
-      {"alloc", "10000000"},
+      {"alloc", "10000000", "spike", "4096"},
       {"burn", "150"},
-      {"alloc", "10000000", "burn", "150"},
+      {"alloc", "10000000", "burn", "150", "spike", "4096"},
   };
   std::vector<std::vector<std::string>> runs;
   for (const bool writes_past_output_limit : {false, true}) {

@@ -230,8 +230,8 @@ os::Failure os::Child::read(Figures* figures) {
   platform::MemoryWatch& watch = process->watch;
   if (!process->ended) {
     // A figure missed here is caught at a later reading, as the peak it is.
+    // The peak of the resident set is read with it.
     platform::SampleCommittedMemory(&watch);
-    platform::ReadResidentPeak(watch.status_fd, &watch.resident_peak);
   }
   if (!platform::ReadCpuTimesOrEnd(process)) {
     return Failed("ReadCpuTimes", errno, Step::kReadTimes);

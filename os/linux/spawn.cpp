@@ -394,7 +394,9 @@ os::Failure platform::StartProcess(const os::ChildPlan& plan, ProcessObject* pro
   const bool process_starts = plan.tree && (limits.memory_bytes != 0 || limits.tasks != 0 ||
                                             limits.user_ms != 0 || limits.cpu_ms != 0 ||
                                             limits.wall_ms != 0);
-  if (!platform::BuildWatchFilter(&setup.watch, process_starts, &watch.runner)) {
+  // A tree's sum holds each member's brk: a member's peak of the mappings
+  // says nothing of when it came, next to the others' figures.
+  if (!platform::BuildWatchFilter(&setup.watch, process_starts, plan.tree, &watch.runner)) {
     return fail("BuildWatchFilter", errno);
   }
   sigset_t all;

@@ -11,6 +11,9 @@
 // last one let go on waits, before its reading and its answer, until that
 // last call has done its work (see SettleCallUnderWay).
 //
+// brk is the exception outside a tree: it is let through, and its peak
+// found in the kernel's peak of the mappings (mapped_peak.h).
+//
 // What is left: stack growth by use, which needs no call, can be missed
 // between a reading and a lowering call in another thread, by at most what
 // the stack limit lets one stack grow; and a call let go on whose thread is
@@ -39,6 +42,7 @@
 #include "memory_watch.h"
 #include "meter.h"
 #include "proc_file.h"
+#include "proc_stat.h"
 #include "process_tree.h"
 #include "resident_peak.h"
 #include "os/run_limits.h"
@@ -177,6 +181,39 @@ void ReadResidentPeakOf(MemoryWatch* watch, pid_t caller) {
   close(fd);
 }
 
+// Before a call that may take mappings away goes on, with brk unstopped:
+// what it may take counts against the heap's peak until it is done, and
+// one that may lay a mapping in the heap's range, which brk would then
+// take away uncounted, ends the floor for this memory (mapped_peak.h).
+void NoteCallForMappedPeak(MemoryWatch* watch, pid_t caller, long number,
+                            const StoppedCall& described) {
+  MappedPeak* peak = &watch->mapped_peak;
+  if (described.moves_heap) NoteCallNearHeap(peak, 0, kEverywhere, 0, kEverywhere);
+  if (described.peak_slack == 0) return;
+  if (described.replaces_memory) {
+    // The new memory's heap starts elsewhere. A thread other than the
+    // main one that starts a program takes the process's id.
+    watch->heap_start = 0;
+    NoteCallInFlight(peak, watch->meter.pid, number, described.peak_slack);
+    return;
+  }
+  // Once the floor has ended for this memory, nothing more need be told.
+  if (described.changes_mappings && described.touches_end != 0 && !peak->heap_unsure) {
+    if (watch->heap_start == 0) {
+      char path[32];
+      snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(watch->meter.pid));
+      watch->heap_start = ReadHeapStart(AT_FDCWD, path);
+    }
+    // The heap is counted in full unless a call laid something else in
+    // it, which this check would have caught: it ends no further than the
+    // figure reaches past its start.
+    const uint64_t start = watch->heap_start;
+    const uint64_t end = start == 0 ? kEverywhere : start + watch->committed_whole + kPageSize;
+    NoteCallNearHeap(peak, described.touches_start, described.touches_end, start, end);
+  }
+  NoteCallInFlight(peak, caller, number, described.peak_slack);
+}
+
 }  // namespace
 
 bool AnswerLaunchCall(int listener, const seccomp_notif& call) {
@@ -191,9 +228,11 @@ bool AnswerLaunchCall(int listener, const seccomp_notif& call) {
 }
 
 void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
+  const pid_t caller = static_cast<pid_t>(call.pid);
+  const bool breaks_unstopped = watch->tree == nullptr;
+  if (breaks_unstopped) NoteNextCall(&watch->mapped_peak, caller);
   if (AnswerCallNamingRunner(watch->listener, call, watch->runner)) return;
   const StoppedCall described = DescribeStoppedCall(call.data);
-  const pid_t caller = static_cast<pid_t>(call.pid);
   // Past the task limit, a new task fails as on a machine at its limit.
   if (watch->tasks != nullptr && !WithinTaskLimit(watch, caller, call, described)) {
     RefuseCall(watch->listener, call, EAGAIN);
@@ -231,11 +270,21 @@ void AnswerMemoryCall(MemoryWatch* watch, const seccomp_notif& call) {
     ReadResidentPeakOf(watch, caller);
   }
   uint64_t& growth_unread = watch->answering.growth_unread;
-  if (described.may_lower || drops_stack_pages ||
-      Exceeds(watch->committed + growth_unread, limit)) {
+  // With brk unstopped, the heap's peak is read in the mappings' peak
+  // before every call that may take mappings away and at the end, so that
+  // its floor counts the fewest calls in flight (mapped_peak.h).
+  const bool reads_mapped_peak =
+      breaks_unstopped && own_memory &&
+      (described.peak_slack != 0 || described.ends_memory || described.moves_heap);
+  if (reads_mapped_peak) {
+    ReadCommittedMemoryAndPeak(watch, caller);
+    growth_unread = 0;
+  } else if (described.may_lower || drops_stack_pages ||
+             Exceeds(watch->committed + growth_unread, limit)) {
     ReadCommittedMemory(watch, caller);
     growth_unread = 0;
   }
+  if (reads_mapped_peak) NoteCallForMappedPeak(watch, caller, call.data.nr, described);
   // A new program's memory is not the one just read: a death before it is
   // read has nothing to be bounded by (resident_peak.h).
   if (described.replaces_memory && own_memory) {

@@ -91,12 +91,13 @@ bool PrepareMemoryWatch(MemoryWatchRequest* request, const int* child_pidfd) {
   return true;
 }
 
-bool BuildWatchFilter(MemoryWatchRequest* request, bool process_starts, RunnerIds* runner) {
+bool BuildWatchFilter(MemoryWatchRequest* request, bool process_starts, bool holds_break,
+                      RunnerIds* runner) {
   if (request->channel < 0) return true;
   if (!ReadRunnerIds(runner)) return false;
   size_t length = 0;
   if (!BuildMemoryFilter(request->filter, kMemoryFilterCapacity, &length, *runner,
-                         process_starts)) {
+                         process_starts, holds_break)) {
     errno = E2BIG;
     return false;
   }

@@ -53,10 +53,12 @@ bool PrepareMemoryWatch(MemoryWatchRequest* request, const int* child_pidfd);
 // Runner, once every thread of its own has started, before the child is
 // cloned: builds the filter, guarding the runner as it is now, whose ids it
 // puts in `runner` for the answers (runner_guard.h); `process_starts`:
-// the filter stops the calls that start a process too. Does nothing without a
+// the filter stops the calls that start a process too; `holds_break`:
+// brk too (memory_filter.h). Does nothing without a
 // channel. Returns false with errno set when the runner's ids cannot be
 // read or the filter does not fit.
-bool BuildWatchFilter(MemoryWatchRequest* request, bool process_starts, RunnerIds* runner);
+bool BuildWatchFilter(MemoryWatchRequest* request, bool process_starts, bool holds_break,
+                      RunnerIds* runner);
 
 // Child, before execve(): installs the filter and sends its listener to the
 // runner, after making the child end with the runner. Returns 0, also where

@@ -61,8 +61,8 @@ constexpr uint32_t High(int index) { return ArgumentWord(index, true); }
 // whose high halves the call never sees.
 class FilterWriter {
  public:
-  FilterWriter(bool process_starts, const RunnerIds& runner)
-      : process_starts_(process_starts), runner_(runner) {}
+  FilterWriter(bool process_starts, bool holds_break, const RunnerIds& runner)
+      : process_starts_(process_starts), holds_break_(holds_break), runner_(runner) {}
 
   bool Write(sock_filter* out, size_t capacity, size_t* length) {
     const Label native = p_.NewLabel();
@@ -121,7 +121,12 @@ class FilterWriter {
     auto watch = [&](long number, Label check) {
       if (number >= 0) routes.push_back({static_cast<uint32_t>(number), check});
     };
-    watch(calls.brk, brk_);
+    // brk is let through unless a tree's sum needs each move of a heap:
+    // stopped, it could fail with EINTR under a handler without
+    // SA_RESTART, which brk never does alone, and the C library would take
+    // that failure for the heap's new end. Its peak is found in the
+    // kernel's peak of the mappings instead (mapped_peak.h).
+    if (holds_break_) watch(calls.brk, brk_);
     watch(calls.munmap, notify_);
     // i386's old mmap takes its arguments from memory, out of the filter's
     // sight.
@@ -134,6 +139,9 @@ class FilterWriter {
     watch(calls.mremap, notify_);
     watch(calls.map_shadow_stack, notify_);
     watch(calls.shmat, shmat_);
+    // Shared memory never counts, but its end lowers the mappings' size,
+    // against which the peak of the mappings is weighed.
+    watch(calls.shmdt, notify_);
     // i386's multiplexer of the System V calls, shmat among them, takes its
     // arguments from memory too.
     watch(calls.ipc, notify_);
@@ -282,9 +290,11 @@ class FilterWriter {
     p_.Jump(BPF_JSET, SHM_REMAP, notify_, allow_);
 
     // prctl(option, ...): the kernel takes the option as an int, so its low
-    // half alone says what it is.
+    // half alone says what it is. PR_SET_MM moves the heap's bounds, which
+    // brk then unmaps from.
     p_.Place(prctl_);
     p_.Load(Low(0));
+    p_.Jump(BPF_JEQ, PR_SET_MM, notify_);
     p_.Jump(BPF_JEQ, PR_SET_PDEATHSIG, notify_, allow_);
 
     // madvise(addr, length, advice) and process_madvise(pidfd, iovec,
@@ -320,6 +330,7 @@ class FilterWriter {
   }
 
   const bool process_starts_;
+  const bool holds_break_;
   const RunnerIds& runner_;
   BpfProgram p_;
   std::vector<Guard> guards_;
@@ -341,8 +352,8 @@ const WatchedCalls* AbiOfCall(const seccomp_data& call) {
 }
 
 bool BuildMemoryFilter(sock_filter* out, size_t capacity, size_t* length,
-                       const RunnerIds& runner, bool process_starts) {
-  return FilterWriter(process_starts, runner).Write(out, capacity, length);
+                       const RunnerIds& runner, bool process_starts, bool holds_break) {
+  return FilterWriter(process_starts, holds_break, runner).Write(out, capacity, length);
 }
 
 namespace {
@@ -352,13 +363,19 @@ bool FillsPages(uint32_t advice) {
          std::end(kFillingAdvice);
 }
 
+uint64_t SaturatedSum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 }  // namespace
 
 StoppedCall DescribeStoppedCall(const seccomp_data& call) {
   StoppedCall described;
   described.touches_end = kEverywhere;
+  described.peak_slack = kUnknownGrowth;
   const WatchedCalls* calls = AbiOfCall(call);
   if (calls == nullptr) return described;  // may do anything
+  // Most calls leave the mappings the figure does not count as they are;
+  // those that may not say so below.
+  described.peak_slack = 0;
   uint64_t args[6];
   for (int i = 0; i < 6; ++i) {
     args[i] = calls->narrow_arguments ? static_cast<uint32_t>(call.args[i]) : call.args[i];
@@ -386,8 +403,11 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     touches_nothing();  // the heap's end: see AnswerMemoryCall
   } else if (nr == calls->mmap && calls->mmap_by_pointer) {
     described.growth = kUnknownGrowth;
+    described.peak_slack = kUnknownGrowth;
   } else if (nr == calls->mmap || nr == calls->mmap2) {
     described.may_lower = (flags & MAP_FIXED) != 0;
+    // Laid over what is there, it may take mappings of any kind away.
+    if (flags & MAP_FIXED) described.peak_slack = args[1];
     const bool counted = ((flags & MAP_TYPE) == MAP_PRIVATE && (prot & PROT_WRITE)) ||
                          (flags & MAP_GROWSDOWN);
     if (counted) described.growth = args[1];
@@ -399,7 +419,11 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     }
   } else if (nr == calls->munmap) {
     touches(args[1]);
+    described.peak_slack = args[1];
   } else if (nr == calls->mprotect || nr == calls->pkey_mprotect) {
+    // Giving write access turns uncounted pages into counted ones; taking
+    // it away takes pages from thread stacks.
+    described.peak_slack = args[1];
     // Giving write access never takes any away.
     described.may_lower = (prot & PROT_WRITE) == 0;
     if (prot & PROT_WRITE) described.growth = args[1];
@@ -409,6 +433,10 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     touches(args[1]);
   } else if (nr == calls->mremap) {
     described.growth = args[2];
+    // The old range goes; moved to a place of its choosing, what was there
+    // goes too; and a kernel may count a moved mapping at both places for
+    // a moment, which the peak keeps.
+    described.peak_slack = SaturatedSum(args[1], SaturatedSum(args[2], args[2]));
     // Moved to a place of its choosing (MREMAP_FIXED), it replaces what
     // was there too.
     if (!(flags & MREMAP_FIXED)) touches(args[1]);
@@ -418,10 +446,20 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     touches_nothing();
   } else if (nr == calls->ipc) {
     described.growth = kUnknownGrowth;
+    described.peak_slack = kUnknownGrowth;
+  } else if (nr == calls->shmat || nr == calls->io_destroy) {
+    // A range of a size not in the call's arguments.
+    described.peak_slack = kUnknownGrowth;
+  } else if (nr == calls->shmdt) {
+    // Shared memory, which never counts, goes: the figure stays.
+    described.may_lower = false;
+    described.peak_slack = kUnknownGrowth;
+    touches_nothing();
   } else if (nr == calls->prctl) {
     described.may_lower = false;
     described.changes_mappings = false;
     described.sets_death_signal = static_cast<int>(args[0]) == PR_SET_PDEATHSIG;
+    described.moves_heap = static_cast<int>(args[0]) == PR_SET_MM;
     touches_nothing();
   } else if (nr == calls->madvise) {
     // Drops pages, or makes them appear; the figure, which counts
@@ -464,11 +502,21 @@ StoppedCall DescribeStoppedCall(const seccomp_data& call) {
     described.clone_flags = nr == calls->vfork ? CLONE_VM | CLONE_VFORK : 0;
   } else if (nr == calls->arch_prctl) {
     if (static_cast<uint32_t>(args[0]) == kShadowStackEnable) described.growth = kUnknownGrowth;
+    // Turned off, the shadow stack's range goes, of a size the call does
+    // not say.
+    if (static_cast<uint32_t>(args[0]) == kShadowStackDisable) {
+      described.peak_slack = kUnknownGrowth;
+    }
   } else if (nr == calls->exit) {
     // A thread's end drops nothing: its stack stays mapped.
     described.changes_mappings = false;
     touches_nothing();
-  } else if (nr == calls->execve || nr == calls->execveat || nr == calls->exit_group ||
+  } else if (nr == calls->execve || nr == calls->execveat) {
+    // A new memory, whose peak starts afresh; the kernel maps and unmaps
+    // in it before the program runs.
+    described.changes_mappings = false;
+    described.peak_slack = kUnknownGrowth;
+  } else if (nr == calls->exit_group ||
              nr == calls->kill || nr == calls->tkill || nr == calls->tgkill ||
              nr == calls->rt_sigqueueinfo || nr == calls->rt_tgsigqueueinfo ||
              nr == calls->pidfd_send_signal) {

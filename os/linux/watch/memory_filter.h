@@ -7,8 +7,10 @@
 // MAP_FIXED, shmat with SHM_REMAP), execve and the process's end (exit,
 // exit_group, or a signal it sends itself); it rises through brk, a private
 // writable mapping, mprotect giving write access, mremap and shadow stacks.
-// The filter stops every one of them, in every ABI the machine runs, and
-// lets through the forms that change nothing: a mapping that does not
+// The filter stops every one of them, in every ABI the machine runs, but
+// brk outside a tree (its peak is read from the kernel's peak of the
+// mappings, mapped_peak.h, which needs shmdt and PR_SET_MM stopped too),
+// and lets through the forms that change nothing: a mapping that does not
 // count and replaces nothing, brk(0), shmat without SHM_REMAP. Thread
 // stacks count by the pages they use (thread_stacks.h): the calls that
 // create a thread in the caller's memory, and those that drop used pages
@@ -35,10 +37,13 @@ constexpr size_t kMemoryFilterCapacity = 1024;
 // Writes the filter to out, guarding `runner`; `process_starts` stops every
 // call that starts a process too (fork, vfork, clone of a process), which
 // a tree's memory, task or CPU time limit checks at the call
-// (process_tree.h, task_count.h). Fails (a fault of this program) when it does not fit or a
+// (process_tree.h, task_count.h); `holds_break` stops brk too, which a
+// tree's sum needs (see mapped_peak.h for why it is let through
+// elsewhere). Fails (a fault of this program) when it does not fit or a
 // jump is beyond the kernel's reach.
 bool BuildMemoryFilter(sock_filter* out, size_t capacity, size_t* length,
-                       const RunnerIds& runner, bool process_starts = false);
+                       const RunnerIds& runner, bool process_starts = false,
+                       bool holds_break = false);
 
 // What a stopped call can do to the figure.
 struct StoppedCall {
@@ -50,6 +55,15 @@ struct StoppedCall {
   uint64_t growth = 0;
   bool is_break = false;  // brk: `address` is the break it asks for
   uint64_t address = 0;
+  // How far the call can lower the mapped pages the figure does not count
+  // (files, shared memory, mappings without write access), or the thread
+  // stacks' pages (which count by use), in bytes: how far, once it is
+  // done, the kernel's peak of the mappings may overstate the figure
+  // before it (mapped_peak.h). kUnknownGrowth when it cannot be told.
+  uint64_t peak_slack = 0;
+  // prctl(PR_SET_MM, ...): the heap's bounds may move, and brk then unmap
+  // from anywhere.
+  bool moves_heap = false;
   // prctl(PR_SET_PDEATHSIG, ...): the caller would change its death signal.
   bool sets_death_signal = false;
   // It may end the caller's memory: exit, exit_group, execve, execveat;

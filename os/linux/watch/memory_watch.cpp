@@ -4,8 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "notification_thread.h"
 #include "proc_file.h"
+#include "proc_status.h"
+#include "resident_peak.h"
 
 namespace platform {
 namespace {
@@ -52,6 +56,44 @@ void CloseWatchedChild(MemoryWatch* watch) {
   }
 }
 
+namespace {
+
+// Keeps a floor on the figure that no reading saw (mapped_peak.h).
+void KeepFloor(MemoryWatch* watch, uint64_t floor, const MeterReading& reading) {
+  uint64_t peak = watch->peak_committed;
+  while (floor > peak) {
+    if (watch->peak_committed.compare_exchange_weak(peak, floor)) {
+      watch->stacks_at_peak = std::min(reading.stacks_used, floor);
+      break;
+    }
+  }
+}
+
+// A reading with the peak of the mappings read first; `sample`: the
+// thread stacks read too.
+bool ReadWithMappedPeak(MemoryWatch* watch, pid_t live_thread, bool sample) {
+  std::lock_guard<std::mutex> hold(watch->mapped_peak.lock);
+  ProcStatus status;
+  const bool status_read = ReadKeptProcStatus(watch->status_fd, &status);
+  MeterReading reading;
+  const bool read = sample ? SampleMeter(&watch->meter, &reading)
+                           : ReadMeter(&watch->meter, live_thread, &reading);
+  if (!read) return false;
+  Keep(watch, reading);
+  if (!status_read) return true;
+  KeepResidentPeak(status, &watch->resident_peak);
+  // Under a tree brk is stopped; without a listener no call is seen, and
+  // nothing bounds what the mappings lost unseen.
+  if (watch->tree != nullptr || watch->listener < 0) return true;
+  KeepFloor(watch,
+            FloorAtReading(&watch->mapped_peak, status.mapped_peak, reading.mapped,
+                           reading.committed_whole, reading.stacks_whole),
+            reading);
+  return true;
+}
+
+}  // namespace
+
 bool ReadCommittedMemory(MemoryWatch* watch, pid_t live_thread) {
   MeterReading reading;
   if (!ReadMeter(&watch->meter, live_thread, &reading)) return false;
@@ -59,11 +101,10 @@ bool ReadCommittedMemory(MemoryWatch* watch, pid_t live_thread) {
   return true;
 }
 
-bool SampleCommittedMemory(MemoryWatch* watch) {
-  MeterReading reading;
-  if (!SampleMeter(&watch->meter, &reading)) return false;
-  Keep(watch, reading);
-  return true;
+bool ReadCommittedMemoryAndPeak(MemoryWatch* watch, pid_t live_thread) {
+  return ReadWithMappedPeak(watch, live_thread, false);
 }
+
+bool SampleCommittedMemory(MemoryWatch* watch) { return ReadWithMappedPeak(watch, 0, true); }
 
 }  // namespace platform

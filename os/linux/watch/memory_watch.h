@@ -27,6 +27,7 @@
 
 #include "calls_under_way.h"
 #include "listener.h"
+#include "mapped_peak.h"
 #include "meter.h"
 #include "received_calls.h"
 #include "runner_guard.h"
@@ -83,6 +84,9 @@ struct MemoryWatch {
   // program's memory.
   std::atomic<uint64_t> resident_shared{0};
   std::atomic<uint64_t> committed_whole{0};
+  // Outside a tree, where brk goes unstopped: the floor its peak leaves in
+  // the kernel's peak of the mappings (mapped_peak.h).
+  MappedPeak mapped_peak;
 
   // Hand-offs between the threads.
   // The calls received and not yet answered, shared by the answering
@@ -111,6 +115,8 @@ struct MemoryWatch {
     // reading can have added to the figure.
     uint64_t growth_unread = 0;
   } answering;
+  // Answering thread: where the child's heap starts (0: to be read).
+  uint64_t heap_start = 0;
 };
 
 // Answering thread: answers a call the filter stopped, reading the figure
@@ -162,6 +168,12 @@ void CloseWatchedChild(MemoryWatch* watch);
 // alive (a caller stopped by the filter), read first should the child's
 // main thread have ended before the others.
 bool ReadCommittedMemory(MemoryWatch* watch, pid_t live_thread = 0);
+
+// The same, with the kernel's peak of the mappings read first: outside a
+// tree, the floor the heap's peak since the last such reading leaves on
+// the figure (mapped_peak.h) is kept in the peak too, and the peak of the
+// resident set (resident_peak.h) read on the way.
+bool ReadCommittedMemoryAndPeak(MemoryWatch* watch, pid_t live_thread = 0);
 
 // The same at a sample, which reads the child's thread stacks first.
 bool SampleCommittedMemory(MemoryWatch* watch);

@@ -143,8 +143,10 @@ bool ReadMeter(Meter* meter, pid_t live_thread, MeterReading* reading) {
     if (!ReadStatm(meter->statm_fd, &figures)) return false;
     if (figures.size == 0) ReadThroughLiveThread(meter, live_thread, &figures);
   }
+  reading->stacks_whole = (off + stack_pages) * kPageSize;
   off = std::min<uint64_t>(off, figures.data);
   reading->committed = (figures.data - off) * kPageSize;
+  reading->mapped = figures.size * kPageSize;
   reading->resident = figures.resident * kPageSize;
   reading->stacks_used = stack_pages * kPageSize;
   reading->resident_shared = figures.shared * kPageSize;

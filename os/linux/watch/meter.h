@@ -39,7 +39,8 @@ struct Meter {
   int task_dir_fd = -1;  // /proc/PID/task: its threads (-1: opened when needed)
   int cmdline_fd = -1;   // /proc/PID/cmdline: read for the lock on its mappings
   ThreadStacks stacks;
-  // Answering thread: the heap's end the process last asked brk for.
+  // Answering thread, under a tree, where brk is stopped: the heap's end
+  // the process last asked brk for.
   uint64_t last_break = 0;
   // Answering thread: the most the call noted last can raise the figure
   // by, filling the thread stacks it touches (NoteStacksOfCall).
@@ -62,6 +63,10 @@ struct MeterReading {
   // the committed pages with thread stacks whole.
   uint64_t resident_shared = 0;
   uint64_t committed_whole = 0;
+  // Every mapping, counted or not; and the thread stacks' counted pages,
+  // used or not (what they may leave out of `committed` at most).
+  uint64_t mapped = 0;
+  uint64_t stacks_whole = 0;
 };
 
 // Reads the figure now. Safe from the thread that answers the calls and the
@@ -88,7 +93,8 @@ void NoteStacksOfCall(Meter* meter, pid_t caller, const StoppedCall& described);
 // lower the figure, whatever kind of call it is.
 bool ReadStacksBeforeCall(Meter* meter, pid_t caller, const StoppedCall& described);
 
-// Answering thread, at a brk() asking for `address`: the most it can raise
+// Answering thread, at a brk() asking for `address` (stopped under a tree
+// alone, see memory_filter.h): the most it can raise
 // the figure by, from the break last asked for (kUnknownGrowth for the
 // first, whose start is not known).
 uint64_t BreakGrowth(Meter* meter, uint64_t address);

@@ -45,6 +45,19 @@ bool ParseProcStat(const char* text, ProcStat* stat) {
   return true;
 }
 
+uint64_t ReadHeapStart(int dir_fd, const char* path) {
+  char text[1024];
+  if (ReadProcFile(dir_fd, path, text, sizeof text) <= 0) return 0;
+  const char* field = strrchr(text, ')');
+  if (field == nullptr) return 0;
+  // From the state, field 3, to start_brk, field 47.
+  for (int skipped = 0; skipped < 45; ++skipped) {
+    field = strchr(field + 1, ' ');
+    if (field == nullptr) return 0;
+  }
+  return strtoull(field + 1, nullptr, 10);
+}
+
 bool ReadProcStat(int dir_fd, const char* path, ProcStat* stat) {
   char text[1024];
   return ReadProcFile(dir_fd, path, text, sizeof text) > 0 && ParseProcStat(text, stat);

@@ -35,6 +35,11 @@ bool ReadProcStat(int dir_fd, const char* path, ProcStat* stat);
 // The same from such a file kept open.
 bool ReadKeptProcStat(int fd, ProcStat* stat);
 
+// Where the heap starts (start_brk, field 47 of such a file); 0 when the
+// file cannot be read or shows none (a process whose memory the reader
+// may not see).
+uint64_t ReadHeapStart(int dir_fd, const char* path);
+
 }  // namespace platform
 
 #endif  // ZORVIK_PLATFORM_WATCH_PROC_STAT_H

@@ -7,24 +7,22 @@
 
 #include <algorithm>
 
+#include "proc_status.h"
+
 namespace platform {
 
 bool ReadResidentPeak(int status_fd, std::atomic<uint64_t>* peak) {
-  // Some 1.5 KB on today's kernels; VmHWM comes in its first half.
-  char buffer[4096];
-  const ssize_t n = pread(status_fd, buffer, sizeof buffer - 1, 0);
-  if (n < 0) return false;
-  buffer[n] = '\0';
-  const char* line = strstr(buffer, "\nVmHWM:");
-  if (line == nullptr) return true;
-  char* end;
-  const unsigned long long kilobytes = strtoull(line + 7, &end, 10);
-  if (end == line + 7) return true;
-  const uint64_t bytes = static_cast<uint64_t>(kilobytes) * 1024;
+  ProcStatus status;
+  if (!ReadKeptProcStatus(status_fd, &status)) return false;
+  KeepResidentPeak(status, peak);
+  return true;
+}
+
+void KeepResidentPeak(const ProcStatus& status, std::atomic<uint64_t>* peak) {
+  const uint64_t bytes = status.resident_peak;
   uint64_t kept = peak->load();
   while (bytes > kept && !peak->compare_exchange_weak(kept, bytes)) {
   }
-  return true;
 }
 
 uint64_t ChildsOwnResidentPeak(long ru_maxrss_kb, uint64_t runner_peak) {

@@ -22,11 +22,16 @@
 
 namespace platform {
 
+struct ProcStatus;
+
 // Reads VmHWM from a /proc/PID/status file kept open and raises *peak
 // (bytes) to it; safe from any thread. A process whose memory is already
 // gone (a zombie) has no such figure, and *peak is left as it is. Returns
 // false, with errno set, only when the file cannot be read.
 bool ReadResidentPeak(int status_fd, std::atomic<uint64_t>* peak);
+
+// The same from a status file already read.
+void KeepResidentPeak(const ProcStatus& status, std::atomic<uint64_t>* peak);
 
 // The kernel's figure for the ended child, in bytes, from ru_maxrss of the
 // rusage of a child that reaped no process that ran: the child's own when

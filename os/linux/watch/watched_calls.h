@@ -25,6 +25,7 @@
   CALL(pkey_mprotect)              \
   CALL(map_shadow_stack)           \
   CALL(shmat)                      \
+  CALL(shmdt)                      \
   CALL(ipc)                        \
   /* Unmaps its ring's range, whatever is there by then. */ \
   CALL(io_destroy)                 \
