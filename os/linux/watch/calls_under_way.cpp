@@ -1,7 +1,6 @@
 #include "calls_under_way.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "cpu_turn.h"
 #include "meter.h"
 #include "memory_watch.h"
 #include "monotonic_clock.h"
@@ -61,7 +61,7 @@ void Settle(MemoryWatch* watch, const CallUnderWay& call) {
       if (ran >= 0 && ran - ran_before >= kSettleRunNs) break;
     }
     // Lets that thread run here first, if it waits for this CPU.
-    sched_yield();
+    LetWaitingThreadRun();
   }
   WaitForMappingCalls(&watch->meter);
 }

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "cpu_turn.h"
 #include "listener.h"
 #include "monotonic_clock.h"
 #include "proc_file.h"
@@ -69,7 +70,7 @@ bool LetCrossingCallGoOn(MemoryWatch* watch, const seccomp_notif& call) {
   if (!group_stopped && kill(watch->meter.pid, SIGSTOP) != 0) return false;
 
   int64_t give_up = MonotonicNs() + kStopBoundNs;
-  while (!OthersStopped(watch, caller, nullptr) && MonotonicNs() < give_up) sched_yield();
+  while (!OthersStopped(watch, caller, nullptr) && MonotonicNs() < give_up) LetWaitingThreadRun();
   NoteAnswerFailure(watch->answers->LetGoOn(call));
   give_up = MonotonicNs() + kStopBoundNs;
   // A call that fills a thread stack's pages takes as long as they take to
@@ -80,7 +81,7 @@ bool LetCrossingCallGoOn(MemoryWatch* watch, const seccomp_notif& call) {
   for (char state; !Stopped(state = StateOf(watch, name));) {
     const int64_t now = MonotonicNs();
     if (now >= give_up && (!fills || now >= fill_give_up || state == 'S')) break;
-    sched_yield();
+    LetWaitingThreadRun();
   }
 
   ReadCommittedMemory(watch, caller);

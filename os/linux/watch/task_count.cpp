@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cpu_turn.h"
 #include "monotonic_clock.h"
 #include "proc_file.h"
 #include "process_tree.h"
@@ -175,7 +175,7 @@ bool MayBeUnderWay(const CallInFlight& call) {
     if (ran - ran_before >= kPastCallRunNs) return false;
     if (MonotonicNs() >= give_up) return true;
     // Lets that thread run here first, if it waits for this CPU.
-    sched_yield();
+    LetWaitingThreadRun();
   }
 }
 
