@@ -27,10 +27,19 @@ namespace platform {
 // (received_calls.h).
 constexpr int kAnsweringThreads = 2;
 
+struct NotificationThread;
+
+// What each answering thread is handed at its start.
+struct ThreadStart {
+  NotificationThread* self;
+  bool takes_listener;
+};
+
 struct NotificationThread {
   MemoryWatch* watch;
   MemoryWatchRequest* request;  // until the listener is received
   pthread_t threads[kAnsweringThreads];
+  ThreadStart starts[kAnsweringThreads];
   int started = 0;
   int breach_fd = -1;  // eventfd; -1 without a memory limit
   std::atomic<bool> stop{false};
@@ -148,14 +157,8 @@ void AnswerQueue(NotificationThread* self, int listener) {
   }
 }
 
-struct ThreadStart {
-  NotificationThread* self;
-  bool takes_listener;
-};
-
 void* AnswerCalls(void* argument) {
-  const ThreadStart start = *static_cast<ThreadStart*>(argument);
-  delete static_cast<ThreadStart*>(argument);
+  const ThreadStart start = *static_cast<const ThreadStart*>(argument);
   NotificationThread* self = start.self;
   // Everything but the stop signal stays blocked here, so that signals
   // meant for the runner (its child's SIGCHLD, the CPU timer's) reach the
@@ -210,9 +213,8 @@ bool StartNotificationThread(MemoryWatch* watch, MemoryWatchRequest* request,
   pthread_attr_setstacksize(&attributes, kAnsweringStackSize);
   int error = 0;
   for (int n = 0; n < kAnsweringThreads && error == 0; ++n) {
-    auto* start = new ThreadStart{self, n == 0};
-    error = pthread_create(&self->threads[n], &attributes, AnswerCalls, start);
-    if (error != 0) delete start;
+    self->starts[n] = {self, n == 0};
+    error = pthread_create(&self->threads[n], &attributes, AnswerCalls, &self->starts[n]);
     if (error == 0) ++self->started;
   }
   pthread_attr_destroy(&attributes);
