@@ -1,6 +1,7 @@
 #include "notification_thread.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -73,6 +74,13 @@ void Interrupted(int sig, siginfo_t* info, void*) {
   if (info->si_code == SI_TKILL && info->si_pid == getpid()) return;
   if (from_outside != nullptr) from_outside(sig);
 }
+
+// The C library gives each thread that allocates an arena of its own: a
+// 64 MiB reservation mapped, trimmed and opened, and its first pages
+// touched, for each answering thread of every run, for the few small
+// blocks they ever hold. They take turns at the answering and the runner's
+// own thread allocates little while they run, so all share the first.
+void KeepOneMallocArena() { mallopt(M_ARENA_MAX, 1); }
 
 bool InstallStopHandler(void (*outside)(int)) {
   static bool installed = false;
@@ -193,6 +201,7 @@ bool StartNotificationThread(MemoryWatch* watch, MemoryWatchRequest* request,
                              void (*from_outside)(int)) {
   if (request->runner_end < 0 || watch->notifications != nullptr) return true;
   if (!InstallStopHandler(from_outside)) return false;
+  KeepOneMallocArena();
   auto* self = new NotificationThread;
   self->watch = watch;
   self->request = request;
