@@ -1,6 +1,7 @@
 #include "notification_thread.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -27,10 +28,19 @@ namespace platform {
 // (received_calls.h).
 constexpr int kAnsweringThreads = 2;
 
+struct NotificationThread;
+
+// What each answering thread is handed at its start.
+struct ThreadStart {
+  NotificationThread* self;
+  bool takes_listener;
+};
+
 struct NotificationThread {
   MemoryWatch* watch;
   MemoryWatchRequest* request;  // until the listener is received
   pthread_t threads[kAnsweringThreads];
+  ThreadStart starts[kAnsweringThreads];
   int started = 0;
   int breach_fd = -1;  // eventfd; -1 without a memory limit
   std::atomic<bool> stop{false};
@@ -64,6 +74,13 @@ void Interrupted(int sig, siginfo_t* info, void*) {
   if (info->si_code == SI_TKILL && info->si_pid == getpid()) return;
   if (from_outside != nullptr) from_outside(sig);
 }
+
+// The C library gives each thread that allocates an arena of its own: a
+// 64 MiB reservation mapped, trimmed and opened, and its first pages
+// touched, for each answering thread of every run, for the few small
+// blocks they ever hold. They take turns at the answering and the runner's
+// own thread allocates little while they run, so all share the first.
+void KeepOneMallocArena() { mallopt(M_ARENA_MAX, 1); }
 
 bool InstallStopHandler(void (*outside)(int)) {
   static bool installed = false;
@@ -148,14 +165,8 @@ void AnswerQueue(NotificationThread* self, int listener) {
   }
 }
 
-struct ThreadStart {
-  NotificationThread* self;
-  bool takes_listener;
-};
-
 void* AnswerCalls(void* argument) {
-  const ThreadStart start = *static_cast<ThreadStart*>(argument);
-  delete static_cast<ThreadStart*>(argument);
+  const ThreadStart start = *static_cast<const ThreadStart*>(argument);
   NotificationThread* self = start.self;
   // Everything but the stop signal stays blocked here, so that signals
   // meant for the runner (its child's SIGCHLD, the CPU timer's) reach the
@@ -190,6 +201,7 @@ bool StartNotificationThread(MemoryWatch* watch, MemoryWatchRequest* request,
                              void (*from_outside)(int)) {
   if (request->runner_end < 0 || watch->notifications != nullptr) return true;
   if (!InstallStopHandler(from_outside)) return false;
+  KeepOneMallocArena();
   auto* self = new NotificationThread;
   self->watch = watch;
   self->request = request;
@@ -210,9 +222,8 @@ bool StartNotificationThread(MemoryWatch* watch, MemoryWatchRequest* request,
   pthread_attr_setstacksize(&attributes, kAnsweringStackSize);
   int error = 0;
   for (int n = 0; n < kAnsweringThreads && error == 0; ++n) {
-    auto* start = new ThreadStart{self, n == 0};
-    error = pthread_create(&self->threads[n], &attributes, AnswerCalls, start);
-    if (error != 0) delete start;
+    self->starts[n] = {self, n == 0};
+    error = pthread_create(&self->threads[n], &attributes, AnswerCalls, &self->starts[n]);
     if (error == 0) ++self->started;
   }
   pthread_attr_destroy(&attributes);
